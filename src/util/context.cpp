@@ -1,0 +1,139 @@
+#include "util/context.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace quorvane {
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;
+  std::optional<Clock::time_point> deadline;
+  std::shared_ptr<State> parent;
+  std::vector<std::weak_ptr<State>> children;
+  std::vector<std::function<void()>> callbacks;
+
+  void cancel_tree() {
+    std::vector<std::weak_ptr<State>> kids;
+    std::vector<std::function<void()>> cbs;
+    {
+      std::lock_guard lock(mu);
+      if (cancelled) return;
+      cancelled = true;
+      kids.swap(children);
+      cbs.swap(callbacks);
+    }
+    cv.notify_all();
+    for (auto& fn : cbs) fn();
+    for (auto& w : kids)
+      if (auto k = w.lock()) k->cancel_tree();
+  }
+
+  bool is_cancelled() {
+    std::lock_guard lock(mu);
+    return cancelled;
+  }
+};
+
+Context Context::background() { return Context(std::make_shared<State>()); }
+
+Context Context::with_deadline(Clock::time_point dl) const {
+  auto s = std::make_shared<State>();
+  s->parent = state_;
+  s->deadline = dl;
+  if (auto pd = deadline(); pd && *pd < dl) s->deadline = pd;
+  bool parent_cancelled = false;
+  {
+    std::lock_guard lock(state_->mu);
+    parent_cancelled = state_->cancelled;
+    if (!parent_cancelled) {
+      // Drop children that are gone so a long-lived parent does not grow without bound.
+      auto& ch = state_->children;
+      ch.erase(std::remove_if(ch.begin(), ch.end(), [](auto& w) { return w.expired(); }), ch.end());
+      ch.push_back(s);
+    }
+  }
+  if (parent_cancelled) s->cancelled = true;
+  return Context(s);
+}
+
+Context Context::with_timeout(Clock::duration timeout) const { return with_deadline(Clock::now() + timeout); }
+
+Context Context::with_cancel() const {
+  auto s = std::make_shared<State>();
+  s->parent = state_;
+  s->deadline = deadline();
+  bool parent_cancelled = false;
+  {
+    std::lock_guard lock(state_->mu);
+    parent_cancelled = state_->cancelled;
+    if (!parent_cancelled) {
+      auto& ch = state_->children;
+      ch.erase(std::remove_if(ch.begin(), ch.end(), [](auto& w) { return w.expired(); }), ch.end());
+      ch.push_back(s);
+    }
+  }
+  if (parent_cancelled) s->cancelled = true;
+  return Context(s);
+}
+
+void Context::cancel() const { state_->cancel_tree(); }
+
+std::optional<Context::Clock::time_point> Context::deadline() const {
+  std::lock_guard lock(state_->mu);
+  return state_->deadline;
+}
+
+bool Context::done() const { return err().has_value(); }
+
+std::optional<Error> Context::err() const {
+  std::optional<Clock::time_point> dl;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->cancelled) return Error("context canceled");
+    dl = state_->deadline;
+  }
+  if (dl && Clock::now() >= *dl) return Error("context deadline exceeded");
+  return std::nullopt;
+}
+
+Context::Clock::duration Context::remaining(Clock::duration fallback) const {
+  if (done()) return Clock::duration::zero();
+  auto dl = deadline();
+  if (!dl) return fallback;
+  return std::max(Clock::duration::zero(), *dl - Clock::now());
+}
+
+long long Context::remaining_ms(long long fallback_ms) const {
+  if (done()) return 0;
+  auto r = remaining(std::chrono::milliseconds(fallback_ms));
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r).count();
+  return std::max<long long>(ms, 1);
+}
+
+bool Context::sleep_for(Clock::duration d) const {
+  auto until = Clock::now() + d;
+  std::unique_lock lock(state_->mu);
+  while (!state_->cancelled) {
+    auto now = Clock::now();
+    auto limit = until;
+    if (state_->deadline && *state_->deadline < limit) limit = *state_->deadline;
+    if (now >= limit) return now >= until;
+    state_->cv.wait_until(lock, limit);
+  }
+  return false;
+}
+
+void Context::on_done(std::function<void()> fn) const {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->cancelled) {
+      state_->callbacks.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+}  // namespace quorvane

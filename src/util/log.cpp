@@ -1,0 +1,71 @@
+#include "util/log.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace quorvane::log {
+
+namespace {
+std::mutex& out_mu() {
+  static std::mutex mu;
+  return mu;
+}
+
+void write_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+}  // namespace
+
+void write_line(std::string_view line) {
+  std::string buf;
+  buf.reserve(line.size() + 1);
+  buf.append(line);
+  buf.push_back('\n');
+  std::lock_guard lock(out_mu());
+  std::fflush(stdout);
+  write_all(STDOUT_FILENO, buf);
+}
+
+void std_logger(std::string_view line) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string buf(stamp);
+  buf.append(line);
+  if (buf.empty() || buf.back() != '\n') buf.push_back('\n');
+  std::lock_guard lock(out_mu());
+  write_all(STDERR_FILENO, buf);
+}
+
+std::string short_id(std::string_view peer_id) {
+  return std::string(peer_id.substr(0, std::min<size_t>(16, peer_id.size())));
+}
+
+std::string short_id_dots(std::string_view peer_id) { return short_id(peer_id) + "..."; }
+
+std::string sanitize(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace quorvane::log

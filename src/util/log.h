@@ -1,0 +1,37 @@
+#pragma once
+// Tagged logging to standard output.
+//
+// Every line goes to standard output as one write, ending in a newline, so that lines
+// from different threads never interleave. The console ring reads standard output
+// through its capture pipe; nothing here knows about it. Thread-safe.
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace quorvane::log {
+
+/// Writes `line` plus a newline to standard output and flushes.
+void write_line(std::string_view line);
+
+/// `log::line("[DM] Sent to {}", short_id(peer));`
+template <typename... Args>
+void line(fmt::format_string<Args...> f, Args&&... args) {
+  write_line(fmt::format(f, std::forward<Args>(args)...));
+}
+
+/// Writes to standard error with the "2006/01/02 15:04:05 " date prefix of the standard
+/// logger; such lines never reach the console ring.
+void std_logger(std::string_view line);
+
+/// The first 16 characters of a peer ID (all of it when shorter).
+std::string short_id(std::string_view peer_id);
+/// `short_id` followed by "...".
+std::string short_id_dots(std::string_view peer_id);
+
+/// Text from a peer made safe for a log line: control characters (including CR and LF)
+/// become \xNN escapes, so no peer can forge a line.
+std::string sanitize(std::string_view peer_text);
+
+}  // namespace quorvane::log
