@@ -1,0 +1,276 @@
+#pragma once
+// Node: the one central object of a running process.
+//
+// `New` (construction.h) builds exactly one and it lives until the process ends. It owns
+// the libp2p host, the DHT, the pubsub instance, every manager and all shared in-memory
+// state. The features of the node read and write its fields directly and add their own
+// methods, each feature in its own .cpp file; the fields are therefore public.
+//
+// Locking rules:
+// - Fields marked "set once" are written by `New` before the node is handed out and are
+//   read afterwards without a lock.
+// - Every other group of fields has its own lock, declared just before the group; readers
+//   take the shared side, writers the exclusive side, and a lock is held only for the read
+//   or change of its own fields, never across a network call.
+// - Lock order: the bootnode pool's lock before the bootnode-activity lock; `domainMu`
+//   before `knownPeersMu`. The domain registry's change callback takes `domainMu` for
+//   writing, so nothing calls the registry's AddLocalDomain/RemoveLocalDomain while it
+//   holds `domainMu`.
+//
+// The accessors below take no lock unless they say so. All methods are thread-safe.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "node/core/bounded_queue.h"
+#include "node/core/message_notifier.h"
+#include "node/messaging/records.h"
+#include "util/context.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace quorvane::p2p {
+class Host;
+class PubSub;
+class Topic;
+class Subscription;
+class TurnServer;
+class PeerId;
+}  // namespace quorvane::p2p
+
+namespace quorvane::chain {
+struct WalletInfo;
+}  // namespace quorvane::chain
+
+namespace quorvane::node {
+
+class BootnodePool;
+struct SystemSettings;
+class DomainRegistry;
+class BlockchainSyncer;
+class TransactionsManager;
+class NotificationsManager;
+class CallManager;
+class TunManager;
+class PeerManager;
+class Dht;
+class RoutingDiscovery;
+namespace games {
+class Manager;
+}
+
+/// Capacity of the room message queue `msgCh`.
+inline constexpr std::size_t kMessageQueueCapacity = 256;
+/// Capacity of the node's own log ring.
+inline constexpr std::size_t kNodeLogLines = 1000;
+
+class Node {
+ public:
+  Node();
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // ---- Accessors used by every subsystem --------------------------------------------
+
+  /// The host's own peer identity as base58 text; empty when the node has no host.
+  [[nodiscard]] std::string PeerID() const;
+
+  /// The bootnode that relays, registry and administrator requests go to: the first
+  /// member of the bootnode pool (base58 order) when it has any, else the first entry of
+  /// `BootnodePeerIDs` (its decoding error is returned), else "no bootnodes available".
+  [[nodiscard]] Result<p2p::PeerId> GetFirstBootnode() const;
+
+  /// True when `peerId` decodes to a member of the bootnode pool, or equals one of
+  /// `BootnodePeerIDs` exactly.
+  [[nodiscard]] bool IsBootnodePeer(std::string_view peerId) const;
+
+  /// The node's EVM wallet. Valid for every node built by `New`.
+  [[nodiscard]] const chain::WalletInfo& GetWallet() const;
+
+  /// Installs the optional UI hook (under the write lock of `mu`).
+  void SetMessageNotifier(std::shared_ptr<MessageNotifier> notifier);
+  /// The installed hook, or null (under the read lock of `mu`).
+  [[nodiscard]] std::shared_ptr<MessageNotifier> GetMessageNotifier() const;
+
+  /// Stops the contract writer and the virtual LAN when present, then closes the host and
+  /// returns the host's close error. Background tasks and HTTP servers keep running on
+  /// the closed node; calls that need the host then fail with the host's errors.
+  Status Close();
+
+  // ---- Addresses (node/core/addresses.cpp) --------------------------------------------
+
+  /// Every address the host reports for itself, in its order, each + "/p2p/" + own ID.
+  [[nodiscard]] std::vector<std::string> Addrs() const;
+  /// The host's addresses less IPv4 loopback, plus the public address when the public
+  /// IP is known; no duplicates, no fixed order. Asks the IP echo services on each call.
+  [[nodiscard]] std::vector<std::string> ReachableAddrs() const;
+  /// The host's public addresses, or the public IP with the listen port.
+  [[nodiscard]] std::vector<std::string> PublicAddrs() const;
+  /// The public IP from the IP echo services, or empty. Never cached.
+  [[nodiscard]] std::string getPublicIP() const;
+  /// Connected peers (bootnodes) or the presence set (others), less bootnodes and self.
+  [[nodiscard]] std::vector<std::string> Peers() const;
+
+  // ---- Own domain (node/names/own_domain.cpp) -----------------------------------------
+
+  /// `myDomain` under the read lock of `domainMu`, suffix included.
+  [[nodiscard]] std::string MyDomain() const;
+  /// `myDomain` without its ".tovr" suffix; empty when the node has no name.
+  [[nodiscard]] std::string GetMyRegisteredDomain(const Context& ctx) const;
+
+  // ---- Private-peers mode (node/bootnet/private_peers.cpp) ----------------------------
+
+  /// {"enabled": bool, "peers": list or null, "tunEnabled": bool}, read afresh from
+  /// settings.json and private_peers.json on every call. Never fails.
+  [[nodiscard]] Result<json::Json> GetPrivatePeersSettings(const Context& ctx) const;
+
+  // ---- Administration state (node/admin/admin_state.cpp) ------------------------------
+
+  [[nodiscard]] std::unordered_map<std::string, bool> GetPageVisibility() const;
+  [[nodiscard]] std::vector<std::string> GetSubAdmins() const;
+  [[nodiscard]] std::unordered_map<std::string, std::string> GetBootnodeAliases() const;
+  [[nodiscard]] bool IsSubAdmin(std::string_view peerId) const;
+  [[nodiscard]] bool IsPeerBanned(std::string_view peerId) const;
+
+  // ---- The record ------------------------------------------------------------------------
+  // Declaration order follows the record's specified field order.
+
+  // Identity, platform and configuration: set once.
+  std::string dataDir;
+  bool isBootnode = false;
+  std::shared_ptr<p2p::Host> host;
+  std::shared_ptr<p2p::PubSub> ps;
+  std::shared_ptr<Dht> dht;
+  std::shared_ptr<RoutingDiscovery> disc;
+  std::string nick;
+
+  mutable std::shared_mutex mu;
+  std::unordered_map<std::string, Room> rooms;
+  BoundedQueue<Message> msgCh{kMessageQueueCapacity};
+
+  std::shared_ptr<DomainRegistry> domainRegistry;
+
+  mutable std::shared_mutex domainMu;
+  std::unordered_map<std::string, std::string> domains;
+  std::string myDomain;
+  bool domainDeleted = false;
+
+  mutable std::shared_mutex roomRegistryMu;
+  std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::string>>> roomRegistry;
+  std::unordered_map<std::string, std::string> roomCreators;
+
+  mutable std::shared_mutex availableRoomsMu;
+  std::unordered_map<std::string, int> availableRooms;
+
+  mutable std::shared_mutex pageVisibilityMu;
+  std::unordered_map<std::string, bool> pageVisibility;
+
+  mutable std::shared_mutex subAdminsMu;
+  std::unordered_map<std::string, bool> subAdmins;
+
+  mutable std::shared_mutex bootnodeAliasesMu;
+  std::unordered_map<std::string, std::string> bootnodeAliases;
+
+  mutable std::shared_mutex publicTalkMu;
+  std::unordered_map<std::string, std::vector<RoomMessage>> publicTalk;
+
+  mutable std::mutex seenRoomMsgsMu;
+  std::unordered_map<std::string, SysTime> seenRoomMsgs;
+
+  mutable std::shared_mutex peerRegistryMu;
+  std::unordered_map<std::string, std::vector<std::string>> peerRegistry;
+
+  mutable std::shared_mutex connectedPeersMu;
+  std::unordered_map<std::string, bool> connectedPeers;
+
+  mutable std::shared_mutex onlinePeersMu;
+  std::unordered_map<std::string, bool> onlinePeers;
+  std::unordered_map<std::string, SysTime> onlineLastSeen;
+
+  mutable std::shared_mutex knownPeersMu;
+  std::unordered_map<std::string, std::vector<std::string>> knownPeers;
+  std::unordered_map<std::string, std::string> peerWallets;
+
+  mutable std::shared_mutex dmStorageMu;
+  std::unordered_map<std::string, std::vector<DMMessage>> dmStorage;
+
+  mutable std::mutex nudgeMu;
+  std::vector<NudgeEvent> pendingNudges;
+
+  mutable std::shared_mutex downloadProgressMu;
+  std::int64_t downloadProgress = 0;
+
+  // Set once.
+  std::vector<std::string> Bootstrap;
+  std::vector<std::string> BootnodePeerIDs;
+  std::shared_ptr<const chain::WalletInfo> wallet;
+  std::shared_ptr<BlockchainSyncer> blockchain;
+  std::shared_ptr<BootnodePool> bootnodePool;
+  std::shared_ptr<TransactionsManager> transactions;
+  std::shared_ptr<NotificationsManager> notifications;
+  /// Set by `New`; the virtual-LAN start route may fill it later (see TunManager).
+  std::shared_ptr<TunManager> tunManager;
+  std::shared_ptr<CallManager> callManager;
+  std::shared_ptr<PeerManager> peerManager;
+
+  bool bootnodeReachable = false;
+  mutable std::shared_mutex bootnodeReachableMu;
+
+  mutable std::shared_mutex isBannedMu;
+  bool isBanned = false;
+
+  // Set once.
+  std::shared_ptr<p2p::Topic> banTopic;
+  std::shared_ptr<p2p::Subscription> banSub;
+
+  mutable std::shared_mutex logBufferMu;
+  std::vector<std::string> logBuffer;
+
+  mutable std::shared_mutex privacyMu;
+  bool blockIncomingMessages = false;
+  bool blockIncomingCalls = false;
+  std::unordered_set<std::string> allowedMessagePeers;
+  std::unordered_set<std::string> allowedCallPeers;
+
+  mutable std::shared_mutex networkPrivacyMu;
+  std::unordered_map<std::string, std::shared_ptr<NetworkPrivacySettings>> networkPrivacyCache;
+
+  mutable std::shared_mutex allPeersPrivacyMu;
+  std::unordered_map<std::string, std::shared_ptr<NetworkPrivacySettings>> allPeersPrivacy;
+
+  // Set once.
+  std::shared_ptr<games::Manager> gamesManager;
+  std::shared_ptr<p2p::TurnServer> turnServer;
+  std::string turnPublicIP;
+  std::int64_t turnPort = 0;
+
+  // Guarded by `mu`.
+  std::shared_ptr<MessageNotifier> messageNotifier;
+
+  // ---- Beyond the record -----------------------------------------------------------------
+
+  /// The context given to `New`: the scope of every task, stream and manager it starts.
+  Context ctx = Context::background();
+  /// The system settings the node was built with (network.json / environment).
+  std::shared_ptr<const SystemSettings> settings;
+  /// The listen port given to `New` (0 when it was not above 0).
+  std::int64_t listenPort = 0;
+
+  // ---- Node log ring (node/core/log_ring.cpp) ------------------------------------------
+
+  /// Empties `logBuffer` and appends the start line.
+  void InitLogCapture();
+  /// Appends captured text to `logBuffer`, keeping the last 1000 lines.
+  void captureLog(std::string_view text);
+};
+
+}  // namespace quorvane::node
