@@ -31,6 +31,12 @@ TEST(Multiaddr, BinaryVectors) {
       {"/dnsaddr/boot.test", "3809626f6f742e74657374"},
       {"/p2p/" + std::string(kPeer), "a50326" + peer_hex},
       {"/p2p-circuit", "a202"},
+      {"/ip6/2001:db8::1/udp/9", "2920010db800000000000000000000000191020009"},
+      {"/ip6/::ffff:1.2.3.4/tcp/1", "2900000000000000000000ffff01020304060001"},
+      {"/ip4/1.2.3.4/udp/443/quic-v1/webtransport/certhash/uEiDDq4_xNyDorZBH3TlGazyJdOWSwvo4PUo5YHFMrvDE8g",
+       "0401020304910201bbcd03d103d203221220c3ab8ff13720e8ad9047dd39466b3c8974e592c2fa383d4a3960714caef0c4f2"},
+      {"/ip4/1.2.3.4/tcp/443/tls/sni/example.test/http", "04010203040601bbc003c1030c6578616d706c652e74657374e003"},
+      {"/dns/h.test/udp/1/webrtc-direct", "3506682e74657374910200019802"},
       {"/ip4/1.2.3.4/tcp/1/p2p/" + std::string(kPeer) + "/p2p-circuit", "040102030406000" "1a50326" + peer_hex + "a202"},
   };
   for (const auto& c : cases) {

@@ -68,6 +68,7 @@ TEST(PeerId, InlineKeyIsRecoverable) {
   EXPECT_EQ(qm->to_base58(), kQmId);
   EXPECT_EQ(qm->bytes()[0], 0x12);
   EXPECT_FALSE(qm->public_key());
+  EXPECT_EQ(qm->to_cid(), "bafzbeie5745rpv2m6tjyuugywy4d5ewrqgqqhfnf445he3omzpjbx5xqxe");
   EXPECT_EQ(*PeerId::parse(qm->to_cid()), *qm);
 }
 
