@@ -1,0 +1,173 @@
+package main
+
+/*
+#include <stdlib.h>
+#include "bridge_types.h"
+*/
+import "C"
+
+import (
+	"bufio"
+	"context"
+	"encoding/json"
+	"errors"
+	"fmt"
+	"io"
+	"time"
+
+	"github.com/libp2p/go-libp2p"
+	"github.com/libp2p/go-libp2p/core/host"
+	"github.com/libp2p/go-libp2p/core/network"
+	"github.com/libp2p/go-libp2p/core/peer"
+	"github.com/libp2p/go-libp2p/p2p/net/connmgr"
+)
+
+// The pure-Go halves of the bridge benchmark: the same exchanges as the C++ benchmark,
+// between two hosts built with the same options, without crossing the C ABI. They are
+// measurement tools only; nothing in the program calls them.
+
+const (
+	benchBulkProto = "/quorvane/bench/bulk/1.0.0"
+	benchRPCProto  = "/quorvane/bench/rpc/1.0.0"
+)
+
+func benchPair() (host.Host, host.Host, error) {
+	mk := func() (host.Host, error) {
+		cm, err := connmgr.NewConnManager(50, 200, connmgr.WithGracePeriod(2*time.Minute))
+		if err != nil {
+			return nil, err
+		}
+		return libp2p.New(libp2p.ListenAddrStrings("/ip4/127.0.0.1/tcp/0"), libp2p.EnableRelay(),
+			libp2p.ConnectionManager(cm), libp2p.EnableHolePunching())
+	}
+	a, err := mk()
+	if err != nil {
+		return nil, nil, err
+	}
+	b, err := mk()
+	if err != nil {
+		a.Close()
+		return nil, nil, err
+	}
+	ctx, cancel := context.WithTimeout(context.Background(), 10*time.Second)
+	defer cancel()
+	if err := a.Connect(ctx, peer.AddrInfo{ID: b.ID(), Addrs: b.Addrs()}); err != nil {
+		a.Close()
+		b.Close()
+		return nil, nil, err
+	}
+	return a, b, nil
+}
+
+// nb_bench_go_bulk sends total bytes in chunks of chunk bytes over one stream and waits
+// for the receiver's one-byte acknowledgement; *seconds receives the elapsed time.
+//
+//export nb_bench_go_bulk
+func nb_bench_go_bulk(total C.int64_t, chunk C.int64_t, seconds *C.double) *C.char {
+	a, b, err := benchPair()
+	if err != nil {
+		return errText(err)
+	}
+	defer a.Close()
+	defer b.Close()
+	b.SetStreamHandler(benchBulkProto, func(s network.Stream) {
+		buf := make([]byte, 256*1024)
+		var got int64
+		for {
+			n, err := s.Read(buf)
+			got += int64(n)
+			if err != nil {
+				break
+			}
+		}
+		if got == int64(total) {
+			_, _ = s.Write([]byte{1})
+		}
+		_ = s.Close()
+	})
+	ctx, cancel := context.WithTimeout(context.Background(), 60*time.Second)
+	defer cancel()
+	data := make([]byte, int(chunk))
+	start := time.Now()
+	s, err := a.NewStream(ctx, b.ID(), benchBulkProto)
+	if err != nil {
+		return errText(err)
+	}
+	defer s.Close()
+	for sent := int64(0); sent < int64(total); {
+		n := int64(chunk)
+		if rest := int64(total) - sent; rest < n {
+			n = rest
+		}
+		if _, err := s.Write(data[:n]); err != nil {
+			return errText(err)
+		}
+		sent += n
+	}
+	_ = s.CloseWrite()
+	ack := make([]byte, 1)
+	if _, err := io.ReadFull(s, ack); err != nil {
+		return errText(fmt.Errorf("no acknowledgement: %w", err))
+	}
+	*seconds = C.double(time.Since(start).Seconds())
+	return nil
+}
+
+// nb_bench_go_rpc runs n request/reply exchanges, each on a new stream: one small JSON
+// object each way, the requester closing its writing half after the request and the
+// responder closing the stream after the reply. *seconds receives the total time.
+//
+//export nb_bench_go_rpc
+func nb_bench_go_rpc(n C.int64_t, seconds *C.double) *C.char {
+	a, b, err := benchPair()
+	if err != nil {
+		return errText(err)
+	}
+	defer a.Close()
+	defer b.Close()
+	b.SetStreamHandler(benchRPCProto, func(s network.Stream) {
+		defer s.Close()
+		_ = s.SetDeadline(time.Now().Add(30 * time.Second))
+		var req map[string]any
+		if err := json.NewDecoder(io.LimitReader(s, 1<<20)).Decode(&req); err != nil {
+			_ = s.Reset()
+			return
+		}
+		out, _ := json.Marshal(map[string]any{"ok": true, "echo": req["seq"]})
+		_, _ = s.Write(append(out, '\n'))
+	})
+	one := func(i int64) error {
+		ctx, cancel := context.WithTimeout(context.Background(), 30*time.Second)
+		defer cancel()
+		s, err := a.NewStream(ctx, b.ID(), benchRPCProto)
+		if err != nil {
+			return err
+		}
+		defer s.Close()
+		_ = s.SetDeadline(time.Now().Add(30 * time.Second))
+		req, _ := json.Marshal(map[string]any{"type": "ping", "seq": i})
+		if _, err := s.Write(append(req, '\n')); err != nil {
+			return err
+		}
+		_ = s.CloseWrite()
+		var rep map[string]any
+		if err := json.NewDecoder(bufio.NewReader(io.LimitReader(s, 1<<20))).Decode(&rep); err != nil {
+			return err
+		}
+		if rep["ok"] != true {
+			return errors.New("bad reply")
+		}
+		return nil
+	}
+	if err := one(-1); err != nil { // warm-up: identify and protocol learning
+		return errText(err)
+	}
+	start := time.Now()
+	for i := int64(0); i < int64(n); i++ {
+		if err := one(i); err != nil {
+			return errText(err)
+		}
+	}
+	*seconds = C.double(time.Since(start).Seconds())
+	return nil
+}

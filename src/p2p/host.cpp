@@ -1,0 +1,333 @@
+#include "p2p/host.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "netbridge.h"
+#include "p2p/bridge.h"
+#include "p2p/worker_pool.h"
+
+namespace quorvane::p2p {
+
+namespace {
+constexpr const char* kHostClosed = "host closed";
+}
+
+struct Host::Core {
+  std::int64_t owner = 0;
+  std::atomic<std::int64_t> handle{0};
+  AddressFactory factory;
+  ConnectionGater gater;
+
+  // Held shared while a callback runs user code; `close` takes it exclusively to wait for
+  // those callbacks and to flip `closed`.
+  std::shared_mutex callback_mu;
+  bool closed = false;
+
+  std::mutex mu;  // handlers and notice lists
+  std::unordered_map<std::string, std::shared_ptr<StreamHandler>> handlers;
+  std::vector<ConnectionNotice> connected, disconnected;
+  std::vector<ListenNotice> listen, listen_close;
+
+  WorkerPool workers{1024};  // one thread per running stream handler, reused
+  WorkerPool notices{1};     // connection notices, one at a time and in order
+};
+
+namespace {
+bridge::Registry<Host::Core>& hosts() {
+  static bridge::Registry<Host::Core> r;
+  return r;
+}
+}  // namespace
+
+// ---- callbacks from the bridge ---------------------------------------------------------
+
+namespace bridge {
+
+void host_on_stream(std::int64_t owner, std::int64_t stream, const char* protocol, const char* peer,
+                    const char* remote_addr) {
+  auto core = hosts().get(owner);
+  std::shared_ptr<StreamHandler> handler;
+  if (core) {
+    std::shared_lock guard(core->callback_mu);
+    if (!core->closed) {
+      std::lock_guard lock(core->mu);
+      if (auto it = core->handlers.find(protocol); it != core->handlers.end()) handler = it->second;
+    }
+  }
+  auto parsed = PeerId::parse(peer);
+  if (!handler || !parsed) {
+    (void)take_status(nb_stream_reset(stream));
+    return;
+  }
+  // std::function needs a copyable callable, hence the shared Stream.
+  auto s = std::make_shared<Stream>(
+      Stream::adopt(stream, protocol, std::move(*parsed), parse_addr_or_empty(remote_addr)));
+  std::function<void()> job = [handler, s] { (*handler)(std::move(*s)); };
+  if (!core->workers.post(job)) job = nullptr;  // closing: the Stream's destructor closes it
+}
+
+void host_on_notice(std::int64_t owner, int kind, const char* peer, const char* addr) {
+  auto core = hosts().get(owner);
+  if (!core) return;
+  std::shared_lock guard(core->callback_mu);
+  if (core->closed) return;
+  std::function<void()> job;
+  Multiaddr a = parse_addr_or_empty(addr);
+  if (kind == NB_NOTICE_CONNECTED || kind == NB_NOTICE_DISCONNECTED) {
+    auto p = PeerId::parse(peer);
+    if (!p) return;
+    job = [core, kind, p = std::move(*p), a = std::move(a)] {
+      std::vector<ConnectionNotice> fns;
+      {
+        std::lock_guard lock(core->mu);
+        fns = kind == NB_NOTICE_CONNECTED ? core->connected : core->disconnected;
+      }
+      for (auto& fn : fns) fn(p, a);
+    };
+  } else {
+    job = [core, kind, a = std::move(a)] {
+      std::vector<ListenNotice> fns;
+      {
+        std::lock_guard lock(core->mu);
+        fns = kind == NB_NOTICE_LISTEN ? core->listen : core->listen_close;
+      }
+      for (auto& fn : fns) fn(a);
+    };
+  }
+  core->notices.post(job);
+}
+
+int host_gate_secured(std::int64_t owner, int outbound, const char* peer, const char* remote_addr) {
+  auto core = hosts().get(owner);
+  if (!core) return 0;
+  std::shared_lock guard(core->callback_mu);
+  if (core->closed) return 0;
+  if (!core->gater) return 1;
+  auto p = PeerId::parse(peer);
+  if (!p) return 0;
+  return core->gater(outbound ? Direction::Outbound : Direction::Inbound, *p, parse_addr_or_empty(remote_addr)) ? 1
+                                                                                                             : 0;
+}
+
+char* host_addrs_factory(std::int64_t owner, const char* addrs) {
+  auto core = hosts().get(owner);
+  if (!core) return nullptr;
+  std::shared_lock guard(core->callback_mu);
+  if (core->closed || !core->factory) return nullptr;
+  std::string out = join_addrs(core->factory(parse_addrs(addrs)));
+  char* c = static_cast<char*>(std::malloc(out.size() + 1));
+  if (c == nullptr) return nullptr;
+  std::memcpy(c, out.c_str(), out.size() + 1);
+  return c;
+}
+
+}  // namespace bridge
+
+// ---- Host ------------------------------------------------------------------------------
+
+Multiaddr HostOptions::listen_on_port(long long port) {
+  auto a = Multiaddr::parse(fmt::format("/ip4/0.0.0.0/tcp/{}", port > 0 && port <= 65535 ? port : 0));
+  return a ? std::move(*a) : Multiaddr{};
+}
+
+Result<std::unique_ptr<Host>> Host::create(HostOptions options) {
+  if (!options.identity) return fail("missing identity key");
+  bridge::ensure_callbacks();
+
+  auto core = std::make_shared<Core>();
+  core->owner = bridge::next_owner();
+  core->factory = std::move(options.address_factory);
+  core->gater = std::move(options.connection_gater);
+
+  std::string listen = bridge::join_addrs(options.listen_addrs);
+  std::string relays = bridge::join_addrs(options.static_relays);
+  nb_host_options o{};
+  o.owner = core->owner;
+  o.key = options.identity->raw().data();
+  o.listen_addrs = listen.c_str();
+  o.static_relays = relays.c_str();
+  o.relay_client = options.relay_client;
+  o.relay_service = options.relay_service;
+  o.nat_port_map = options.nat_port_map;
+  o.hole_punching = options.hole_punching;
+  o.force_private = options.force_private_reachability;
+  o.use_addrs_factory = core->factory ? 1 : 0;
+  o.use_gater = core->gater ? 1 : 0;
+  o.conn_low = options.conn_low;
+  o.conn_high = options.conn_high;
+  o.conn_grace_ms = options.conn_grace.count();
+
+  // Registered before the host exists: the library asks the factory while it starts.
+  hosts().put(core->owner, core);
+  int64_t handle = 0;
+  if (auto st = bridge::take_status(nb_host_new(&o, &handle)); !st) {
+    hosts().erase(core->owner);
+    return fail(st.error());
+  }
+  core->handle.store(handle);
+  PeerId id = PeerId::from_private_key(*options.identity);
+  return std::unique_ptr<Host>(new Host(std::move(core), std::move(id)));
+}
+
+Host::~Host() { close(); }
+
+void Host::close() {
+  {
+    std::unique_lock guard(core_->callback_mu);
+    if (core_->closed) return;
+    core_->closed = true;
+  }
+  hosts().erase(core_->owner);
+  auto h = core_->handle.exchange(0);
+  if (h != 0) (void)bridge::take_status(nb_host_close(h));
+  core_->workers.stop();
+  core_->notices.stop();
+  std::lock_guard lock(core_->mu);
+  core_->handlers.clear();
+}
+
+bool Host::closed() const noexcept { return core_->handle.load() == 0; }
+
+std::int64_t Host::bridge_handle() const noexcept { return core_->handle.load(); }
+
+namespace {
+// Runs a bridge call that returns a text list; empty on any error.
+template <typename Fn>
+std::string list_call(std::int64_t h, Fn&& fn) {
+  if (h == 0) return {};
+  char* out = nullptr;
+  if (auto st = bridge::take_status(fn(h, &out)); !st) return {};
+  return bridge::take_text(out);
+}
+}  // namespace
+
+std::vector<Multiaddr> Host::addrs() const {
+  return bridge::parse_addrs(list_call(bridge_handle(), [](int64_t h, char** out) { return nb_host_addrs(h, out); }));
+}
+
+std::vector<Multiaddr> Host::listen_addrs() const {
+  return bridge::parse_addrs(
+      list_call(bridge_handle(), [](int64_t h, char** out) { return nb_host_listen_addrs(h, out); }));
+}
+
+Status Host::set_stream_handler(const std::string& protocol, StreamHandler handler) {
+  if (!handler) return fail("empty stream handler");
+  auto h = bridge_handle();
+  if (h == 0) return fail(kHostClosed);
+  {
+    std::lock_guard lock(core_->mu);
+    core_->handlers[protocol] = std::make_shared<StreamHandler>(std::move(handler));
+  }
+  return bridge::take_status(nb_host_set_handler(h, const_cast<char*>(protocol.c_str())));
+}
+
+void Host::remove_stream_handler(const std::string& protocol) {
+  if (auto h = bridge_handle(); h != 0) (void)bridge::take_status(nb_host_remove_handler(h, const_cast<char*>(protocol.c_str())));
+  std::lock_guard lock(core_->mu);
+  core_->handlers.erase(protocol);
+}
+
+Result<Stream> Host::new_stream(const Context& ctx, const PeerId& peer, const std::vector<std::string>& protocols) {
+  auto h = bridge_handle();
+  if (h == 0) return fail(kHostClosed);
+  if (auto e = ctx.err()) return fail(*e);
+  std::string protos = bridge::join_lines(protocols);
+  int64_t stream = 0;
+  char* chosen = nullptr;
+  auto st = bridge::take_status(nb_host_new_stream(h, const_cast<char*>(peer.str().c_str()),
+                                                   const_cast<char*>(protos.c_str()),
+                                                   bridge::timeout_ms(ctx, kDefaultIoTimeoutMs), &stream, &chosen));
+  if (!st) return fail(st.error());
+  std::string protocol = bridge::take_text(chosen);
+  char *p = nullptr, *a = nullptr;
+  Multiaddr remote;
+  if (bridge::take_status(nb_stream_info(stream, nullptr, &p, &a))) {
+    bridge::take_text(p);
+    remote = bridge::parse_addr_or_empty(bridge::take_text(a));
+  }
+  return Stream::adopt(stream, std::move(protocol), peer, std::move(remote));
+}
+
+Status Host::connect(const Context& ctx, const PeerId& peer, const std::vector<Multiaddr>& addrs) {
+  auto h = bridge_handle();
+  if (h == 0) return fail(kHostClosed);
+  if (auto e = ctx.err()) return fail(*e);
+  std::string list = bridge::join_addrs(addrs);
+  return bridge::take_status(nb_host_connect(h, const_cast<char*>(peer.str().c_str()),
+                                             const_cast<char*>(list.c_str()),
+                                             bridge::timeout_ms(ctx, kDefaultIoTimeoutMs)));
+}
+
+Connectedness Host::connectedness(const PeerId& peer) const {
+  auto h = bridge_handle();
+  if (h == 0) return Connectedness::NotConnected;
+  switch (nb_host_connectedness(h, const_cast<char*>(peer.str().c_str()))) {
+    case NB_CONNECTED:
+      return Connectedness::Connected;
+    case NB_LIMITED:
+      return Connectedness::Limited;
+    default:
+      return Connectedness::NotConnected;
+  }
+}
+
+std::vector<PeerId> Host::peers() const {
+  return bridge::parse_peers(list_call(bridge_handle(), [](int64_t h, char** out) { return nb_host_peers(h, out); }));
+}
+
+std::vector<Multiaddr> Host::connection_addrs(const PeerId& peer) const {
+  return bridge::parse_addrs(list_call(bridge_handle(), [&](int64_t h, char** out) {
+    return nb_host_conn_addrs(h, const_cast<char*>(peer.str().c_str()), out);
+  }));
+}
+
+Status Host::add_addrs(const PeerId& peer, const std::vector<Multiaddr>& addrs, std::chrono::milliseconds ttl) {
+  auto h = bridge_handle();
+  if (h == 0) return fail(kHostClosed);
+  std::string list = bridge::join_addrs(addrs);
+  return bridge::take_status(nb_host_add_addrs(h, const_cast<char*>(peer.str().c_str()),
+                                               const_cast<char*>(list.c_str()), ttl.count()));
+}
+
+std::vector<Multiaddr> Host::peer_addrs(const PeerId& peer) const {
+  return bridge::parse_addrs(list_call(bridge_handle(), [&](int64_t h, char** out) {
+    return nb_host_peer_addrs(h, const_cast<char*>(peer.str().c_str()), out);
+  }));
+}
+
+std::vector<std::string> Host::peer_protocols(const PeerId& peer) const {
+  return bridge::split_lines(list_call(bridge_handle(), [&](int64_t h, char** out) {
+    return nb_host_peer_protocols(h, const_cast<char*>(peer.str().c_str()), out);
+  }));
+}
+
+Status Host::close_peer(const PeerId& peer) {
+  auto h = bridge_handle();
+  if (h == 0) return fail(kHostClosed);
+  return bridge::take_status(nb_host_close_peer(h, const_cast<char*>(peer.str().c_str())));
+}
+
+void Host::on_connected(ConnectionNotice fn) {
+  std::lock_guard lock(core_->mu);
+  core_->connected.push_back(std::move(fn));
+}
+void Host::on_disconnected(ConnectionNotice fn) {
+  std::lock_guard lock(core_->mu);
+  core_->disconnected.push_back(std::move(fn));
+}
+void Host::on_listen(ListenNotice fn) {
+  std::lock_guard lock(core_->mu);
+  core_->listen.push_back(std::move(fn));
+}
+void Host::on_listen_close(ListenNotice fn) {
+  std::lock_guard lock(core_->mu);
+  core_->listen_close.push_back(std::move(fn));
+}
+
+}  // namespace quorvane::p2p

@@ -1,0 +1,168 @@
+#pragma once
+// Host: the node's libp2p host (go-libp2p behind the network bridge).
+//
+// Built once from one `HostOptions` record: identity, listen addresses, circuit-relay
+// client, address factory, connection gater, connection manager (50/200/2 min), NAT port
+// mapping, hole punching, relay service (bootnodes) and autorelay over static relays; all
+// else is the library's default: TCP, QUIC, WebTransport and WebRTC transports, Noise and
+// TLS security, yamux, identify, ping, the peerstore and the resource manager.
+//
+// Every method is thread-safe. Methods that take a Context block until done or until the
+// Context's deadline (30 s when it has none); the others answer at once. After `close`
+// (or on a host that failed half-way) every call is an error or an empty answer, never a
+// crash.
+//
+// Callbacks and their threads:
+// - Stream handlers run on the host's worker threads, one inbound stream per call; a
+//   handler may block as long as its stream needs (the bridge never waits for it). The
+//   handler owns the Stream it is given.
+// - Connection notices run in order on the host's one notice thread; they should not
+//   block for long (later notices wait behind them).
+// - The connection gater and the address factory run on the library's own threads while
+//   it waits for the answer: they must answer quickly and must not call this Host.
+// Closing the host waits for running stream handlers to return (their streams fail at
+// once), except a handler that closes the host itself.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "p2p/ids/keys.h"
+#include "p2p/ids/multiaddr.h"
+#include "p2p/ids/peer_id.h"
+#include "p2p/stream.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace quorvane::p2p {
+
+enum class Connectedness {
+  NotConnected,
+  Connected,  // at least one direct connection
+  Limited,    // connected only through a relay (a limited connection)
+};
+
+enum class Direction { Inbound, Outbound };
+
+/// Gater decision after the security handshake (the peer is known), for every
+/// connection in both directions. Return true to allow.
+using ConnectionGater = std::function<bool(Direction direction, const PeerId& peer, const Multiaddr& remote_addr)>;
+/// Given the host's current addresses, returns the addresses to announce (identify,
+/// `Host::addrs`).
+using AddressFactory = std::function<std::vector<Multiaddr>(const std::vector<Multiaddr>& addrs)>;
+/// An inbound stream; the handler owns it.
+using StreamHandler = std::function<void(Stream stream)>;
+/// A connection opened or closed: the remote peer and the connection's remote address.
+using ConnectionNotice = std::function<void(const PeerId& peer, const Multiaddr& remote_addr)>;
+/// The host started or stopped listening on an address.
+using ListenNotice = std::function<void(const Multiaddr& addr)>;
+
+struct HostOptions {
+  /// The host's identity (required).
+  std::optional<Ed25519PrivateKey> identity;
+  /// Listen addresses; empty means "/ip4/0.0.0.0/tcp/0". Tests use 127.0.0.1.
+  std::vector<Multiaddr> listen_addrs;
+  /// Dial and accept relayed (/p2p-circuit) connections.
+  bool relay_client = true;
+  /// Address factory; empty keeps the library's addresses.
+  AddressFactory address_factory;
+  /// Connection gater; empty allows every connection.
+  ConnectionGater connection_gater;
+  /// Connection manager: trims to `conn_low` once above `conn_high`, sparing connections
+  /// younger than `conn_grace`.
+  int conn_low = 50;
+  int conn_high = 200;
+  std::chrono::milliseconds conn_grace = std::chrono::minutes(2);
+  /// UPnP / NAT-PMP port mapping. Tests always turn it off: it talks to the gateway.
+  bool nat_port_map = true;
+  bool hole_punching = true;
+  /// Serve as a circuit-relay v2 relay with the library's default limits (bootnodes).
+  bool relay_service = false;
+  /// Relays for autorelay to take reservations on ("/.../p2p/<id>" addresses, usually
+  /// the bootnodes). Autorelay acts only while the host believes it is not publicly
+  /// reachable.
+  std::vector<Multiaddr> static_relays;
+  /// Treat the host as not publicly reachable from the start, so autorelay takes its
+  /// reservations at once. Loopback and namespace test networks need it; a real node
+  /// leaves it off and lets AutoNAT decide.
+  bool force_private_reachability = false;
+
+  /// "/ip4/0.0.0.0/tcp/<port>", or port 0 (system-chosen) when `port` is not above 0.
+  static Multiaddr listen_on_port(long long port);
+};
+
+class Host {
+ public:
+  /// Builds and starts the host. The builder's error is returned unchanged; a missing
+  /// identity fails with "missing identity key". Blocking (brief).
+  static Result<std::unique_ptr<Host>> create(HostOptions options);
+
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  /// Closes every connection, stream, DHT and pubsub of this host and stops its threads.
+  /// Idempotent. Blocks until the running stream handlers have returned.
+  void close();
+  [[nodiscard]] bool closed() const noexcept;
+
+  [[nodiscard]] const PeerId& id() const noexcept { return id_; }
+  /// The announced addresses (after the address factory); empty once closed.
+  [[nodiscard]] std::vector<Multiaddr> addrs() const;
+  /// The addresses the host listens on (before the factory); empty once closed.
+  [[nodiscard]] std::vector<Multiaddr> listen_addrs() const;
+
+  /// Routes inbound streams of `protocol` to `handler`, replacing an earlier one.
+  Status set_stream_handler(const std::string& protocol, StreamHandler handler);
+  /// Stops accepting streams of `protocol`.
+  void remove_stream_handler(const std::string& protocol);
+
+  /// Opens a stream for the first of `protocols` that the peer supports, dialling its
+  /// peerstore addresses when not connected; relayed connections are used too. Fails
+  /// when the peer cannot be reached or supports none of the protocols ("protocols not
+  /// supported: ..."). Blocking.
+  Result<Stream> new_stream(const Context& ctx, const PeerId& peer, const std::vector<std::string>& protocols);
+
+  /// Connects to the peer, first adding `addrs` to the peerstore (for the library's
+  /// temporary time-to-live). Returns at once when already connected, also through a
+  /// relay. A "/.../p2p/<relay>/p2p-circuit" address dials through that relay. Blocking.
+  Status connect(const Context& ctx, const PeerId& peer, const std::vector<Multiaddr>& addrs = {});
+
+  [[nodiscard]] Connectedness connectedness(const PeerId& peer) const;
+  /// Peers with at least one open connection.
+  [[nodiscard]] std::vector<PeerId> peers() const;
+  /// Remote addresses of the open connections to the peer.
+  [[nodiscard]] std::vector<Multiaddr> connection_addrs(const PeerId& peer) const;
+
+  /// Adds addresses to the peer's peerstore entry for `ttl`.
+  Status add_addrs(const PeerId& peer, const std::vector<Multiaddr>& addrs, std::chrono::milliseconds ttl);
+  /// The peerstore addresses of the peer (what identify and `add_addrs` put there).
+  [[nodiscard]] std::vector<Multiaddr> peer_addrs(const PeerId& peer) const;
+  /// The protocols the peer announced through identify.
+  [[nodiscard]] std::vector<std::string> peer_protocols(const PeerId& peer) const;
+
+  /// Closes every connection to the peer.
+  Status close_peer(const PeerId& peer);
+
+  /// Adds a notice handler (kept for the life of the host).
+  void on_connected(ConnectionNotice fn);
+  void on_disconnected(ConnectionNotice fn);
+  void on_listen(ListenNotice fn);
+  void on_listen_close(ListenNotice fn);
+
+  /// The bridge handle (for PubSub and Dht of this p2p layer); 0 once closed.
+  [[nodiscard]] std::int64_t bridge_handle() const noexcept;
+
+  struct Core;  // callback state shared with the bridge's threads
+
+ private:
+  Host(std::shared_ptr<Core> core, PeerId id) : core_(std::move(core)), id_(std::move(id)) {}
+  std::shared_ptr<Core> core_;
+  PeerId id_;
+};
+
+}  // namespace quorvane::p2p
