@@ -419,16 +419,13 @@ std::optional<std::string> Multiaddr::ip() const {
   return std::nullopt;
 }
 
-std::optional<std::uint16_t> Multiaddr::tcp_port() const {
-  auto v = value(proto::kTcp);
-  if (!v) return std::nullopt;
+std::optional<std::uint16_t> Multiaddr::port(std::uint32_t code) const {
+  auto v = value(code);
+  if (!v || v->size() != 2) return std::nullopt;
   return static_cast<std::uint16_t>(((*v)[0] << 8) | (*v)[1]);
 }
 
-std::optional<std::uint16_t> Multiaddr::udp_port() const {
-  auto v = value(proto::kUdp);
-  if (!v) return std::nullopt;
-  return static_cast<std::uint16_t>(((*v)[0] << 8) | (*v)[1]);
-}
+std::optional<std::uint16_t> Multiaddr::tcp_port() const { return port(proto::kTcp); }
+std::optional<std::uint16_t> Multiaddr::udp_port() const { return port(proto::kUdp); }
 
 }  // namespace quorvane::p2p

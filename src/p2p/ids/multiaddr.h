@@ -122,6 +122,7 @@ class Multiaddr {
   bool operator==(const Multiaddr& other) const noexcept { return components_ == other.components_; }
 
  private:
+  std::optional<std::uint16_t> port(std::uint32_t code) const;
   explicit Multiaddr(std::vector<MultiaddrComponent> c) : components_(std::move(c)) {}
   std::vector<MultiaddrComponent> components_;
 };
