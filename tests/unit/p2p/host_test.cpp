@@ -1,0 +1,301 @@
+#include "p2p/host.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "p2p/json_stream.h"
+#include "test_hosts.h"
+
+namespace quorvane::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::connect;
+using testing::deadline;
+using testing::make_host;
+using testing::wait_until;
+
+const std::string kEcho = "/quorvane/test-echo/1.0.0";
+
+// Answers every request with {"echo": <request>, "from": <peer>} and closes.
+void serve_echo(Host& h) {
+  ASSERT_TRUE(h.set_stream_handler(kEcho, [](Stream s) {
+    auto ctx = deadline();
+    auto req = read_json(ctx, s);
+    if (!req) return s.reset();
+    json::Json rep = {{"echo", *req}, {"from", s.remote_peer().str()}, {"proto", s.protocol()}};
+    (void)write_json(ctx, s, rep);
+    (void)s.close();
+  }));
+}
+
+TEST(Host, ExchangesOneJsonRequestAndReply) {
+  auto a = make_host(), b = make_host();
+  serve_echo(*b);
+  connect(*a, *b);
+  EXPECT_EQ(a->connectedness(b->id()), Connectedness::Connected);
+  EXPECT_EQ(a->peers(), std::vector<PeerId>{b->id()});
+
+  for (int i = 0; i < 3; ++i) {  // several streams over one connection
+    auto ctx = deadline();
+    auto s = a->new_stream(ctx, b->id(), {"/quorvane/missing/1.0.0", kEcho});
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(s->protocol(), kEcho);
+    EXPECT_EQ(s->remote_peer(), b->id());
+    EXPECT_EQ(s->remote_addr().tcp_port(), testing::tcp_addrs(*b).at(0).tcp_port());
+    ASSERT_TRUE(write_json_close_write(ctx, *s, json::Json{{"n", i}, {"text", "<&>"}}));
+    auto rep = read_json(ctx, *s);
+    ASSERT_TRUE(rep) << rep.error().message();
+    EXPECT_EQ((*rep)["echo"]["n"], i);
+    EXPECT_EQ((*rep)["echo"]["text"], "<&>");
+    EXPECT_EQ((*rep)["from"], a->id().str());
+    EXPECT_EQ((*rep)["proto"], kEcho);
+  }
+}
+
+TEST(Host, DialsThroughPeerstoreAddresses) {
+  auto a = make_host(), b = make_host();
+  serve_echo(*b);
+  ASSERT_TRUE(a->add_addrs(b->id(), testing::tcp_addrs(*b), 1h));
+  auto addrs = a->peer_addrs(b->id());
+  EXPECT_EQ(addrs, testing::tcp_addrs(*b));
+  auto ctx = deadline();
+  auto s = a->new_stream(ctx, b->id(), {kEcho});
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(write_json_close_write(ctx, *s, json::Json{{"x", 1}}));
+  EXPECT_TRUE(read_json(ctx, *s));
+}
+
+TEST(Host, FailsCleanlyWithoutTheProtocolOrTheAddress) {
+  auto a = make_host(), b = make_host();
+  serve_echo(*b);
+  connect(*a, *b);
+  auto s = a->new_stream(deadline(), b->id(), {"/quorvane/unknown/1.0.0"});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().contains("protocols not supported")) << s.error().message();
+
+  auto c = make_host();  // never told where b is
+  auto t0 = std::chrono::steady_clock::now();
+  auto s2 = c->new_stream(deadline(3s), b->id(), {kEcho});
+  EXPECT_FALSE(s2);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+}
+
+TEST(Host, CallerDeadlineFiresWhenThePeerNeverAnswers) {
+  auto a = make_host(), b = make_host();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  ASSERT_TRUE(b->set_stream_handler(kEcho, [&](Stream s) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });  // holds the stream open, says nothing
+  }));
+  connect(*a, *b);
+  auto s = a->new_stream(deadline(), b->id(), {kEcho});
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(write_json_close_write(deadline(), *s, json::Json{{"q", 1}}));
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto rep = read_json(deadline(300ms), *s);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_FALSE(rep);
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
+  // A context that is already done fails at once.
+  auto done = Context::background().with_cancel();
+  done.cancel();
+  EXPECT_EQ(s->read(done, std::span<std::uint8_t>()).error().message(), "context canceled");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+}
+
+TEST(Host, GaterRefusesUnlistedInboundPeers) {
+  auto a = make_host(), c = make_host();
+  std::mutex mu;
+  std::set<std::string> seen;  // "in:<peer>" / "out:<peer>"
+  auto opts = testing::loopback_options();
+  PeerId allowed = a->id();
+  opts.connection_gater = [&](Direction d, const PeerId& p, const Multiaddr& remote) {
+    std::lock_guard lock(mu);
+    seen.insert((d == Direction::Inbound ? "in:" : "out:") + p.str());
+    EXPECT_TRUE(remote.ip4().has_value()) << remote.to_string();
+    return d == Direction::Outbound || p == allowed;
+  };
+  auto b = make_host(std::move(opts));
+  serve_echo(*b);
+
+  connect(*a, *b);
+  // The dialler may finish its half of the handshake before b refuses, so its connect
+  // can succeed; the connection is dropped at once all the same and carries nothing.
+  (void)c->connect(deadline(5s), b->id(), testing::tcp_addrs(*b));
+  EXPECT_TRUE(wait_until([&] { return c->connectedness(b->id()) == Connectedness::NotConnected; }));
+  EXPECT_EQ(b->connectedness(c->id()), Connectedness::NotConnected);
+  EXPECT_FALSE(c->new_stream(deadline(3s), b->id(), {kEcho}));
+  EXPECT_EQ(b->connectedness(a->id()), Connectedness::Connected);
+  // Outbound from b to c is allowed by this gater.
+  ASSERT_TRUE(b->connect(deadline(), c->id(), testing::tcp_addrs(*c)));
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(seen.count("in:" + a->id().str()));
+  EXPECT_TRUE(seen.count("in:" + c->id().str()));
+  EXPECT_TRUE(seen.count("out:" + c->id().str()));
+}
+
+TEST(Host, IdentifyAnnouncesTheAddressFactoryResult) {
+  auto announced = Multiaddr::parse("/ip4/127.9.9.9/tcp/4999").value();
+  std::atomic<int> calls{0};
+  auto opts = testing::loopback_options();
+  opts.address_factory = [&](const std::vector<Multiaddr>& addrs) {
+    ++calls;
+    std::vector<Multiaddr> out;
+    for (const auto& a : addrs) {
+      if (!a.is_circuit()) out.push_back(a);
+    }
+    out.push_back(announced);
+    return out;
+  };
+  auto a = make_host(std::move(opts));
+  auto b = make_host();
+  EXPECT_GT(calls.load(), 0);
+  auto own = a->addrs();
+  EXPECT_NE(std::find(own.begin(), own.end(), announced), own.end());
+  connect(*b, *a);
+  EXPECT_TRUE(wait_until([&] {
+    auto known = b->peer_addrs(a->id());
+    return std::find(known.begin(), known.end(), announced) != known.end();
+  })) << "peerstore of b lacks the announced address";
+  // Identify also carries the protocols a serves.
+  auto protos = b->peer_protocols(a->id());
+  EXPECT_NE(std::find(protos.begin(), protos.end(), "/ipfs/ping/1.0.0"), protos.end());
+  EXPECT_NE(std::find(protos.begin(), protos.end(), "/ipfs/id/1.0.0"), protos.end());
+}
+
+TEST(Host, ConnectionNoticesArrive) {
+  auto a = make_host(), b = make_host();
+  std::mutex mu;
+  std::vector<std::string> events;
+  auto record = [&](std::string what) {
+    return [&, what](const PeerId& p, const Multiaddr& addr) {
+      std::lock_guard lock(mu);
+      events.push_back(what + ":" + p.str() + ":" + (addr.tcp_port() ? "tcp" : "?"));
+    };
+  };
+  a->on_connected(record("a+"));
+  a->on_disconnected(record("a-"));
+  b->on_connected(record("b+"));
+  b->on_disconnected(record("b-"));
+  connect(*a, *b);
+  auto has = [&](const std::string& e) {
+    std::lock_guard lock(mu);
+    return std::find(events.begin(), events.end(), e) != events.end();
+  };
+  EXPECT_TRUE(wait_until([&] { return has("a+:" + b->id().str() + ":tcp") && has("b+:" + a->id().str() + ":tcp"); }));
+  ASSERT_TRUE(a->close_peer(b->id()));
+  EXPECT_TRUE(wait_until([&] { return has("a-:" + b->id().str() + ":tcp") && has("b-:" + a->id().str() + ":tcp"); }));
+  EXPECT_EQ(a->connectedness(b->id()), Connectedness::NotConnected);
+}
+
+TEST(Host, CallsOnClosedHandlesAreErrors) {
+  auto a = make_host(), b = make_host();
+  serve_echo(*b);
+  connect(*a, *b);
+  auto s = a->new_stream(deadline(), b->id(), {kEcho});
+  ASSERT_TRUE(s);
+  a->close();
+  a->close();  // idempotent
+  EXPECT_TRUE(a->closed());
+  EXPECT_FALSE(a->new_stream(deadline(), b->id(), {kEcho}));
+  EXPECT_FALSE(a->connect(deadline(), b->id(), testing::tcp_addrs(*b)));
+  EXPECT_FALSE(a->set_stream_handler(kEcho, [](Stream) {}));
+  EXPECT_FALSE(a->add_addrs(b->id(), testing::tcp_addrs(*b), 1h));
+  EXPECT_FALSE(a->close_peer(b->id()));
+  EXPECT_TRUE(a->addrs().empty());
+  EXPECT_TRUE(a->peers().empty());
+  EXPECT_EQ(a->connectedness(b->id()), Connectedness::NotConnected);
+  // The stream of the closed host fails on every call, as does an empty stream.
+  std::uint8_t buf[8];
+  EXPECT_FALSE(s->write(deadline(), std::string_view("x")));
+  EXPECT_FALSE(s->read(deadline(), buf));
+  EXPECT_FALSE(s->close_write());
+  s->reset();
+  EXPECT_FALSE(s->valid());
+  EXPECT_FALSE(s->read(deadline(), buf));
+  Stream empty;
+  EXPECT_FALSE(empty.write(deadline(), std::string_view("x")));
+  EXPECT_TRUE(empty.close());
+  // A moved-from stream is empty too.
+  auto s2 = b->new_stream(deadline(), a->id(), {kEcho});
+  EXPECT_FALSE(s2);
+}
+
+TEST(Host, ClosingWithOpenStreamsReleasesEverything) {
+  auto a = make_host(), b = make_host();
+  std::atomic<int> started{0}, finished{0};
+  ASSERT_TRUE(b->set_stream_handler(kEcho, [&](Stream s) {
+    ++started;
+    std::uint8_t buf[64];
+    while (true) {  // reads until the stream fails: the host's close ends it
+      auto n = s.read(deadline(20s), buf);
+      if (!n || *n == 0) break;
+    }
+    ++finished;
+  }));
+  connect(*a, *b);
+  std::vector<Stream> open;
+  for (int i = 0; i < 8; ++i) {
+    auto s = a->new_stream(deadline(), b->id(), {kEcho});
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->write(deadline(), std::string_view("hello")));
+    open.push_back(std::move(*s));
+  }
+  ASSERT_TRUE(wait_until([&] { return started.load() == 8; }));
+  auto t0 = std::chrono::steady_clock::now();
+  b->close();  // waits for the handlers, which fail at once
+  EXPECT_EQ(finished.load(), 8);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  b.reset();
+  a->close();  // a's streams are still held here
+  std::uint8_t buf[4];
+  for (auto& s : open) EXPECT_FALSE(s.read(deadline(), buf));
+}
+
+TEST(Host, HandlerMayCloseItsOwnHost) {
+  auto a = make_host(), b = make_host();
+  std::atomic<bool> done{false};
+  Host* raw = b.get();
+  ASSERT_TRUE(b->set_stream_handler(kEcho, [&](Stream s) {
+    raw->close();
+    done = true;
+  }));
+  connect(*a, *b);
+  auto s = a->new_stream(deadline(), b->id(), {kEcho});
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->write(deadline(), std::string_view("x")));
+  EXPECT_TRUE(wait_until([&] { return done.load(); }));
+  EXPECT_TRUE(b->closed());
+}
+
+TEST(Host, RejectsOptionsItCannotUse) {
+  HostOptions none;
+  none.nat_port_map = false;
+  auto h = Host::create(std::move(none));
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().message(), "missing identity key");
+
+  auto bad = testing::loopback_options();
+  bad.static_relays = {Multiaddr::parse("/ip4/127.0.0.1/tcp/1").value()};  // no peer ID
+  EXPECT_FALSE(Host::create(std::move(bad)));
+
+  EXPECT_EQ(HostOptions::listen_on_port(54545).to_string(), "/ip4/0.0.0.0/tcp/54545");
+  EXPECT_EQ(HostOptions::listen_on_port(0).to_string(), "/ip4/0.0.0.0/tcp/0");
+  EXPECT_EQ(HostOptions::listen_on_port(-3).to_string(), "/ip4/0.0.0.0/tcp/0");
+}
+
+}  // namespace
+}  // namespace quorvane::p2p
