@@ -171,7 +171,10 @@ std::vector<std::string> buildPublicAddrs(const std::vector<p2p::Multiaddr>& hos
 std::string getPublicIP(const SystemSettings& settings) {
   for (std::size_t i = 0; i < settings.ipEchoServices.size(); ++i) {
     auto ep = parseServiceEndpoint(settings.ipEchoServices[i], i < 2 ? "/" : "/ip");
-    if (!ep) continue;
+    if (!ep) {
+      log::line("[PUBLIC IP] Skipping echo service: {}", ep.error());
+      continue;
+    }
     auto answer = httpGet(*ep, {}, {.timeout = kEchoTimeout, .caFile = settings.caFile, .headers = {}, .maxBody = 64 * 1024});
     if (!answer || answer->status != 200) continue;
     std::string_view ip = trimSpace(answer->body);

@@ -22,7 +22,8 @@ namespace quorvane::node {
 /// IPv6 address moves on to the next service. The first good answer is logged
 /// "[PUBLIC IP] Detected public IP: %s" and returned; when every service fails (or none
 /// is configured) it logs "[PUBLIC IP] Warning: Could not detect public IP" and returns
-/// "". Nothing is cached. Blocks up to 5 s per service. Thread-safe.
+/// "". An entry that is not a valid service address is logged ("[PUBLIC IP] Skipping
+/// echo service: <reason>") and skipped. Nothing is cached. Blocks up to 5 s per service. Thread-safe.
 std::string getPublicIP(const SystemSettings& settings);
 
 /// True when `ip` (IPv4 or IPv6 text) lies in 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16,

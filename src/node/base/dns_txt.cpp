@@ -88,7 +88,7 @@ Result<std::vector<std::string>> LookupTXT(const std::string& name, const std::s
   while (!st.done) {
     if (ctx.done()) {
       ares_cancel(channel);  // runs onAnswer with ARES_ECANCELLED
-      return fail("lookup {}: context deadline exceeded", name);
+      return fail("lookup {}: {}", name, ctx.err().value_or(Error("context deadline exceeded")));
     }
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];
     int bits = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);

@@ -30,7 +30,8 @@ inline constexpr std::chrono::seconds kDoHTimeout{10};
 /// Asks each resolver of `settings.dohResolvers` in order with an HTTPS GET of
 /// "<path>?name=<name>&type=TXT" and "Accept: application/dns-json", each with a fresh
 /// client and a 10 s overall deadline, trusting `settings.caFile` when it is set.
-/// A transport error logs "[DOH] %s failed: %v" (URL, error) and moves on; a status other
+/// A transport error logs "[DOH] %s failed: %v" (URL, error) and moves on (an invalid
+/// entry logs the same line with the entry in place of the URL); a status other
 /// than 200, a body that is not JSON or a "Status" other than 0 moves on silently. Every
 /// "data" of "Answer" is trimmed of leading and trailing '"' and the non-empty texts are
 /// kept; when any remain, logs "[DOH] Resolved %d TXT records for %s" and returns them,

@@ -60,7 +60,7 @@ Result<p2p::Ed25519PrivateKey> createIdentity(const fs::path& path) {
 
 Result<std::string> ensureDataDir(std::string_view baseDir) {
   fs::path base = baseDir.empty() ? fs::path(".") : fs::path(std::string(baseDir));
-  fs::path data = base / "data";
+  fs::path data = (base / "data").lexically_normal();
   if (auto s = makeDirAll(data, 0700); !s) return std::unexpected(s.error());
   if (auto s = makeDir(data / "www", 0755); !s) return std::unexpected(s.error());
   if (auto s = makeDir(data / "dm", 0700); !s) return std::unexpected(s.error());

@@ -26,7 +26,8 @@ inline constexpr std::string_view kIdentityFileName = "id.json";
 
 /// Makes `<base>/data` (mode 0700, parents included), `data/www` (0755) and `data/dm`
 /// (0700); an empty base stands for the current folder ("."). Folders that already exist
-/// are kept as they are. Returns the data folder's path ("<base>/data").
+/// are kept as they are. Returns the data folder's path: "<base>/data" in its lexically
+/// normal form ("data" for an empty base).
 /// Errors: "mkdir <path>: <reason>" (also when a path exists but is not a folder).
 Result<std::string> ensureDataDir(std::string_view baseDir);
 

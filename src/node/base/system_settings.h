@@ -100,7 +100,8 @@ std::optional<std::string> processEnv(const std::string& name);
 Result<SystemSettings> LoadSystemSettingsFrom(const std::optional<std::filesystem::path>& file,
                                               bool fileRequired, const EnvLookup& env);
 
-/// The program's settings: the file named by QUORVANE_NETWORK (which must exist), else
+/// The program's settings: the file named by QUORVANE_NETWORK when that is set and not
+/// empty (the file must then exist), else
 /// `network.json` beside the executable when it exists, then the environment overrides.
 Result<SystemSettings> LoadSystemSettings();
 

@@ -94,7 +94,7 @@ TEST(Identity, EmptyBaseMeansCurrentFolder) {
   auto data = ensureDataDir("");
   fs::current_path(before);
   ASSERT_TRUE(data) << data.error().message();
-  EXPECT_EQ(*data, "./data");
+  EXPECT_EQ(*data, "data");
   EXPECT_TRUE(fs::is_directory(tmp.path() / "data" / "www"));
 }
 
