@@ -80,6 +80,7 @@ typedef struct nb_host_options {
   int nat_port_map;         /* UPnP / NAT-PMP port mapping */
   int hole_punching;
   int force_private;        /* treat the host as not publicly reachable (starts autorelay) */
+  int force_public;         /* treat the host as publicly reachable (relay service serves) */
   int use_addrs_factory;    /* ask addrs_factory for the announced addresses */
   int use_gater;            /* ask gate_secured about every connection */
   int conn_low;             /* connection manager low water */

@@ -170,6 +170,9 @@ func hostOptions(o *C.nb_host_options) ([]libp2p.Option, error) {
 	if o.force_private != 0 {
 		opts = append(opts, libp2p.ForceReachabilityPrivate())
 	}
+	if o.force_public != 0 {
+		opts = append(opts, libp2p.ForceReachabilityPublic())
+	}
 	return opts, nil
 }
 

@@ -138,6 +138,9 @@ Multiaddr HostOptions::listen_on_port(long long port) {
 
 Result<std::unique_ptr<Host>> Host::create(HostOptions options) {
   if (!options.identity) return fail("missing identity key");
+  if (options.force_private_reachability && options.force_public_reachability) {
+    return fail("reachability cannot be forced both private and public");
+  }
   bridge::ensure_callbacks();
 
   auto core = std::make_shared<Core>();
@@ -157,6 +160,7 @@ Result<std::unique_ptr<Host>> Host::create(HostOptions options) {
   o.nat_port_map = options.nat_port_map;
   o.hole_punching = options.hole_punching;
   o.force_private = options.force_private_reachability;
+  o.force_public = options.force_public_reachability;
   o.use_addrs_factory = core->factory ? 1 : 0;
   o.use_gater = core->gater ? 1 : 0;
   o.conn_low = options.conn_low;

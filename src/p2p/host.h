@@ -90,6 +90,9 @@ struct HostOptions {
   /// reservations at once. Loopback and namespace test networks need it; a real node
   /// leaves it off and lets AutoNAT decide.
   bool force_private_reachability = false;
+  /// Treat the host as publicly reachable from the start. The relay service only serves
+  /// while the host believes it is public, so a relay on a test network needs it.
+  bool force_public_reachability = false;
 
   /// "/ip4/0.0.0.0/tcp/<port>", or port 0 (system-chosen) when `port` is not above 0.
   static Multiaddr listen_on_port(long long port);
