@@ -52,6 +52,7 @@ std::unique_ptr<Host> make_host(const HostConfig& cfg = {}) {
   o.relay_service = cfg.relay_service;
   o.static_relays = cfg.static_relays;
   o.force_private_reachability = !cfg.static_relays.empty();
+  o.force_public_reachability = cfg.relay_service;  // a relay serves only while it believes it is public
   auto h = Host::create(std::move(o));
   EXPECT_TRUE(h) << h.error().message();
   return h ? std::move(*h) : nullptr;
@@ -328,9 +329,7 @@ TEST_F(HostInterop, OurRelayCarriesACircuitBetweenJsPeers) {
   ASSERT_TRUE(relay);
   std::string relay_addr = dial_addr(*relay);
 
-  // js C learns through identify whether our relay serves the hop protocol. The relay
-  // service starts only once the host believes it is publicly reachable, which a
-  // loopback network never shows.
+  // js C sees the hop protocol in our relay's identify answer.
   auto c = start_js(JsPeer::named("C"));
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->cmd({{"cmd", "dial"}, {"addr", relay_addr}}));
@@ -339,9 +338,8 @@ TEST_F(HostInterop, OurRelayCarriesACircuitBetweenJsPeers) {
   });
   ASSERT_TRUE(ident) << ident.error().message();
   auto protocols = (*ident)["protocols"].get<std::vector<std::string>>();
-  if (std::find(protocols.begin(), protocols.end(), "/libp2p/circuit/relay/0.2.0/hop") == protocols.end())
-    GTEST_SKIP() << "our relay service is not active: the host does not consider itself publicly reachable "
-                    "on loopback and HostOptions has no switch to force it";
+  ASSERT_NE(std::find(protocols.begin(), protocols.end(), "/libp2p/circuit/relay/0.2.0/hop"), protocols.end())
+      << "our relay service does not serve the hop protocol";
 
   // js A listens through our relay; js C reaches A only through the circuit.
   auto a = start_js([&] {
