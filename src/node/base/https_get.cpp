@@ -6,7 +6,6 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
@@ -113,10 +112,10 @@ Result<HttpAnswer> httpGet(const ServiceEndpoint& ep, std::string_view query, co
   // The client's own time-outs apply per socket operation; this watchdog bounds the whole
   // exchange by shutting the client's socket down at the deadline.
   std::mutex mu;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
   bool finished = false;
   std::atomic<bool> cutOff{false};
-  std::jthread watchdog([&](std::stop_token) {
+  std::thread watchdog([&] {
     std::unique_lock lock(mu);
     if (!cv.wait_until(lock, deadline, [&] { return finished; })) {
       cutOff = true;

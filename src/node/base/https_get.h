@@ -5,7 +5,8 @@
 // "https", or "http" for a service deliberately configured without TLS). Each request
 // uses a fresh client and has an overall deadline: connecting, the TLS handshake, the
 // request and the whole body together; a server that accepts and then stalls is cut off
-// at the deadline. The body is capped.
+// at the deadline. The body is capped. (Looking up a host name goes through the system
+// resolver and is not bounded by the deadline.)
 
 #include <chrono>
 #include <cstddef>

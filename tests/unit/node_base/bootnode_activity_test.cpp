@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "node/base/bootnode_pool.h"
+#include "test_servers.h"
 
 namespace quorvane::node {
 namespace {
@@ -125,12 +126,7 @@ TEST(BootnodeActivity, RecordsReplaceAndClearLate) {
 // The free functions act on the process's tables, which the pool's default busy check
 // reads: a bootnode busy there is skipped until 2 s after its clear.
 TEST(BootnodeActivity, ProcessTablesAndThePoolsDefaultBusyCheck) {
-  std::vector<p2p::PeerId> ids;
-  for (int i = 1; i <= 3; ++i) {
-    std::vector<std::uint8_t> seed(32, static_cast<std::uint8_t>(i));
-    ids.push_back(p2p::PeerId::from_private_key(p2p::Ed25519PrivateKey::from_seed(seed).value()));
-  }
-  std::sort(ids.begin(), ids.end());
+  const auto ids = testing::sortedPeerIds(3);
   SystemSettings s;
   s.discoveryDomain = "boot.test";
   BootnodePool::Options o;

@@ -6,23 +6,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test_servers.h"
+
 namespace quorvane::node {
 namespace {
 
 using p2p::PeerId;
 
-PeerId idOfSeed(int i) {
-  std::vector<std::uint8_t> seed(32, static_cast<std::uint8_t>(i));
-  return PeerId::from_private_key(p2p::Ed25519PrivateKey::from_seed(seed).value());
-}
-
-// Peer IDs of fixed seeds, sorted by base58 text (the pool's order).
-std::vector<PeerId> sortedIDs(int n) {
-  std::vector<PeerId> out;
-  for (int i = 1; i <= n; ++i) out.push_back(idOfSeed(i));
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using testing::peerIdOfSeed;
+std::vector<PeerId> sortedIDs(int n) { return testing::sortedPeerIds(n); }
 
 std::string record(const PeerId& id, std::string_view caps = "") {
   return "dnsaddr=/ip4/127.0.0.1/tcp/54545/p2p/" + id.str() + std::string(caps);
@@ -135,7 +127,7 @@ TEST(BootnodePool, RefreshBuildsSortedListsWithCapabilities) {
   EXPECT_EQ(f.pool->GetNextDomainCapableBootnode(ids[3]), ids[1]);
   EXPECT_TRUE(f.pool->Contains(ids[2]));
   EXPECT_TRUE(f.pool->IsBootnode(ids[0]));
-  EXPECT_FALSE(f.pool->Contains(idOfSeed(99)));
+  EXPECT_FALSE(f.pool->Contains(peerIdOfSeed(99)));
   EXPECT_FALSE(f.pool->Contains(PeerId()));
 }
 
@@ -235,7 +227,7 @@ TEST(BootnodePool, HashSlotsAndSuccessors) {
     EXPECT_EQ(p.GetAssignedBootnodeForPeer(c.key), ids[c.memberSlot]);
   }
 
-  const PeerId stranger = idOfSeed(99);
+  const PeerId stranger = peerIdOfSeed(99);
   ASSERT_FALSE(p.Contains(stranger));
   const struct {
     PeerId current;

@@ -28,17 +28,7 @@ using testing::Dnsmasq;
 using testing::HttpsFake;
 using testing::TempDir;
 
-std::vector<p2p::PeerId> sortedIDs(int n) {
-  std::vector<p2p::PeerId> out;
-  for (int i = 1; i <= n; ++i) {
-    std::vector<std::uint8_t> seed(32, static_cast<std::uint8_t>(0x40 + i));
-    out.push_back(p2p::PeerId::from_private_key(p2p::Ed25519PrivateKey::from_seed(seed).value()));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-const std::vector<p2p::PeerId> kIDs = sortedIDs(4);
+const std::vector<p2p::PeerId> kIDs = testing::sortedPeerIds(4, 0x41);
 
 std::string addr(const p2p::PeerId& id, const char* caps) {
   return "dnsaddr=/ip4/127.0.0.1/tcp/4001/p2p/" + id.str() + caps;

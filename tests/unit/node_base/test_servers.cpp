@@ -16,6 +16,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,18 @@ extern char** environ;
 namespace quorvane::node::testing {
 
 namespace fs = std::filesystem;
+
+p2p::PeerId peerIdOfSeed(int seedByte) {
+  std::vector<std::uint8_t> seed(32, static_cast<std::uint8_t>(seedByte));
+  return p2p::PeerId::from_private_key(p2p::Ed25519PrivateKey::from_seed(seed).value());
+}
+
+std::vector<p2p::PeerId> sortedPeerIds(int n, int firstSeed) {
+  std::vector<p2p::PeerId> out;
+  for (int i = 0; i < n; ++i) out.push_back(peerIdOfSeed(firstSeed + i));
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "quorvane-node-base-XXXXXX").string();

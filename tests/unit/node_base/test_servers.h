@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "p2p/ids/peer_id.h"
+
 namespace httplib {
 class SSLServer;
 struct Request;
@@ -18,6 +20,11 @@ struct Response;
 }  // namespace httplib
 
 namespace quorvane::node::testing {
+
+/// The peer ID of the Ed25519 key whose 32-byte seed repeats the byte `seedByte`.
+p2p::PeerId peerIdOfSeed(int seedByte);
+/// The peer IDs of seeds firstSeed .. firstSeed+n-1, sorted by base58 text (pool order).
+std::vector<p2p::PeerId> sortedPeerIds(int n, int firstSeed = 1);
 
 /// A temporary folder removed with everything in it on destruction.
 class TempDir {
