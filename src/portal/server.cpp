@@ -160,9 +160,21 @@ Result<std::unique_ptr<PortalServer>> PortalServer::Listen(WebBrowser& browser, 
   http.Patch(".*", all);
   http.Delete(".*", all);
   http.Options(".*", all);
+  http.set_pre_routing_handler([](const Request& creq, Response&) {
+    // A request without Content-Length or Transfer-Encoding has an empty body (RFC 9112,
+    // 6.3); cpp-httplib would instead wait for the client to close its side and keep a
+    // bodiless POST hanging until the read time-out.
+    auto& req = const_cast<Request&>(creq);
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+      req.set_header("Content-Length", "0");
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   http.set_post_routing_handler([](const Request&, Response& res) {
-    // Nothing here serves byte ranges; do not advertise them.
+    // Nothing here serves byte ranges; do not advertise them. The keep-alive limits are
+    // the server's business (and its request count is not meant to be shown).
     res.headers.erase("Accept-Ranges");
+    res.headers.erase("Keep-Alive");
   });
   http.set_exception_handler([](const Request& req, Response& res, std::exception_ptr ep) {
     std::string what = "unknown error";

@@ -85,6 +85,15 @@ TEST(PortalServer, ManyOpenConnectionsDoNotStarveNewRequests) {
   for (int fd : idle) ::close(fd);
 }
 
+TEST(PortalServer, BodilessPostIsAnsweredAtOnce) {
+  Portal portal;
+  auto start = std::chrono::steady_clock::now();
+  std::string reply = testing::raw_exchange(
+      portal.port(), "POST /api/nodeinfo HTTP/1.1\r\nHost: " + portal.host() + "\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+}
+
 TEST(PortalServer, JsonAnswersAreNeverCompressed) {
   Portal portal;
   auto res = portal.client()->Get("/api/nodeinfo", {{"Accept-Encoding", "gzip, deflate, br"}});
