@@ -53,6 +53,11 @@ class WebBrowser {
     const StaticTree* portal = &embedded_portal_tree();
   };
 
+  /// The parts for the running program: the node is also what the node-information
+  /// routes read.
+  static Parts ForNode(node::Node& node, node::HTTPProxy* proxy);
+
+  /// `parts.info` must be set (ForNode sets it).
   explicit WebBrowser(Parts parts);
   WebBrowser(const WebBrowser&) = delete;
   WebBrowser& operator=(const WebBrowser&) = delete;
@@ -228,5 +233,8 @@ class WebBrowser {
   std::shared_ptr<const NodeInfoSource> info_;
   const StaticTree* portal_;
 };
+
+/// The node-information source over a running node, which must outlive it.
+std::shared_ptr<const NodeInfoSource> node_info_of(const node::Node& node);
 
 }  // namespace quorvane::portal
