@@ -11,17 +11,17 @@ contract DomainRegistry {
     event DomainRegistered(string domain, string peerId, uint256 timestamp);
     event DomainRemoved(string indexed name);
 
+    // One packed slot beside the peer ID keeps a registration within 200000 gas even for
+    // 52-character peer IDs.
     struct Entry {
         string peerId;
-        uint256 timestamp;
+        uint64 timestamp;
+        uint64 index; // position in `names`
         bool exists;
-        uint256 index; // position in `names`
     }
 
     address public owner;
     mapping(address => bool) public registrarNodes;
-    mapping(string => uint256) public registeredAt;
-    uint256 public totalDomains;
 
     mapping(string => Entry) private entries;
     string[] private names;
@@ -55,6 +55,14 @@ contract DomainRegistry {
     function delRegistrarNode(address node) external onlyOwner {
         delete registrarNodes[node];
         emit RegistrarNodeRemoved(node);
+    }
+
+    function registeredAt(string calldata name) external view returns (uint256) {
+        return entries[name].timestamp;
+    }
+
+    function totalDomains() external view returns (uint256) {
+        return names.length;
     }
 
     function isRegistered(string calldata name) external view returns (bool) {
@@ -94,10 +102,8 @@ contract DomainRegistry {
     function registerDomain(string calldata name, string calldata peerId) external onlyRegistrar {
         require(bytes(name).length > 0, "Empty name");
         require(!entries[name].exists, "Domain already registered");
-        entries[name] = Entry(peerId, block.timestamp, true, names.length);
+        entries[name] = Entry(peerId, uint64(block.timestamp), uint64(names.length), true);
         names.push(name);
-        registeredAt[name] = block.timestamp;
-        totalDomains = names.length;
         emit DomainRegistered(name, peerId, block.timestamp);
     }
 
@@ -112,8 +118,6 @@ contract DomainRegistry {
         }
         names.pop();
         delete entries[name];
-        delete registeredAt[name];
-        totalDomains = names.length;
         emit DomainRemoved(name);
     }
 }
