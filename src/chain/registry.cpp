@@ -34,6 +34,19 @@ namespace {
 
 constexpr auto kReadTimeout = std::chrono::seconds(10);
 
+// A one-output read of a name, with the error texts that name the function:
+// "failed to pack <m> call", "failed to call <m>", "failed to unpack <m> result".
+Result<abi::Value> named_read(const Context& ctx, const RpcClient& client, const abi::Contract& contract,
+                              const Address& address, std::string_view method, const std::string& name) {
+  auto data = contract.pack(method, {abi::Value::string(name)});
+  if (!data) return wrapped(data, fmt::format("failed to pack {} call", method));
+  auto out = client.eth_call(ctx, address, *data);
+  if (!out) return wrapped(out, fmt::format("failed to call {}", method));
+  auto values = contract.unpack(method, *out);
+  if (!values) return wrapped(values, fmt::format("failed to unpack {} result", method));
+  return std::move((*values)[0]);
+}
+
 
 }  // namespace
 
@@ -141,13 +154,7 @@ Result<json::Json> RegistryReader::GetDomainInfo(std::string_view name) const {
 }
 
 Result<abi::Value> RegistryReader::owner_call(std::string_view method, std::string_view name) const {
-  auto data = registryContract().pack(method, {abi::Value::string(with_tovr_suffix(name))});
-  if (!data) return wrapped(data, fmt::format("failed to pack {} call", method));
-  auto out = client_->eth_call(owner_ctx_, contract_, *data);
-  if (!out) return wrapped(out, fmt::format("failed to call {}", method));
-  auto values = registryContract().unpack(method, *out);
-  if (!values) return wrapped(values, fmt::format("failed to unpack {} result", method));
-  return std::move((*values)[0]);
+  return named_read(owner_ctx_, *client_, registryContract(), contract_, method, with_tovr_suffix(name));
 }
 
 Result<bool> RegistryReader::CheckOnChainAvailability(std::string_view name) const {
@@ -176,15 +183,7 @@ Result<bool> VerifyDomainOnBlockchain(const Context& ctx, const ChainConfig& con
   const std::string name = with_tovr_suffix(domain);
   const std::string shown = log::sanitize(name);
 
-  auto call = [&](std::string_view method) -> Result<abi::Value> {
-    auto data = parsed->pack(method, {abi::Value::string(name)});
-    if (!data) return wrapped(data, fmt::format("failed to pack {} call", method));
-    auto out = (*client)->eth_call(ctx, contract, *data);
-    if (!out) return wrapped(out, fmt::format("failed to call {}", method));
-    auto values = parsed->unpack(method, *out);
-    if (!values) return wrapped(values, fmt::format("failed to unpack {} result", method));
-    return std::move((*values)[0]);
-  };
+  auto call = [&](std::string_view method) { return named_read(ctx, **client, *parsed, contract, method, name); };
 
   auto registered = call("isRegistered");
   if (!registered) return fail(registered.error());
