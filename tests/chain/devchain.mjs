@@ -5,7 +5,10 @@
 // SIGINT (or, with --exit-on-stdin-close, until its standard input closes).
 //
 // Options (all optional):
-//   --port N                 listen port on 127.0.0.1 (default 8545; 0 picks a free one)
+//   --port N                 listen port (default 8545; 0 picks a free one)
+//   --host ADDR              listen address (default 127.0.0.1; the local network uses its
+//                            private bridge address so nodes in namespaces reach it)
+//   --eth-fund 0xADDR,WEI    send ADDR native coin for gas from the deployer (repeatable)
 //   --chain-id N             eth_chainId (default 1337)
 //   --network-id N           net_version (default 1337)
 //   --account 0xKEY,WEI      an extra funded account (repeatable)
@@ -36,7 +39,7 @@ const FAUCET_FUND = 100_000_000n * ETHER;
 function parseArgs(argv) {
   const o = {
     port: 8545, chainId: 1337, networkId: 1337, accounts: [], registrars: [], nodeManager: "",
-    tokenFunds: [], instamine: "eager", out: "", exitOnStdinClose: false,
+    tokenFunds: [], ethFunds: [], host: "127.0.0.1", instamine: "eager", out: "", exitOnStdinClose: false,
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -61,6 +64,13 @@ function parseArgs(argv) {
         o.tokenFunds.push({ addr: checkAddress(addr), amount: BigInt(amount) });
         break;
       }
+      case "--eth-fund": {
+        const [addr, wei] = next().split(",");
+        if (!wei || !/^[0-9]+$/.test(wei)) throw new Error(`bad --eth-fund amount ${wei}`);
+        o.ethFunds.push({ addr: checkAddress(addr), wei: BigInt(wei) });
+        break;
+      }
+      case "--host": o.host = next(); break;
       case "--instamine": o.instamine = next(); break;
       case "--out": o.out = next(); break;
       case "--exit-on-stdin-close": o.exitOnStdinClose = true; break;
@@ -127,7 +137,7 @@ async function main() {
     miner: { instamine: opts.instamine },
     logging: { quiet: true },
   });
-  await server.listen(opts.port, "127.0.0.1");
+  await server.listen(opts.port, opts.host);
   const port = server.address().port;
   const provider = server.provider;
   const rpc = (method, params = []) => provider.request({ method, params });
@@ -164,6 +174,9 @@ async function main() {
   if (opts.nodeManager) {
     await call(managePeers, "ManagePeers", "setNodeManager(address)", addrWord(opts.nodeManager));
   }
+  for (const f of opts.ethFunds) {
+    await waitReceipt(await rpc("eth_sendTransaction", [{ from: deployer, to: f.addr, value: "0x" + f.wei.toString(16) }]));
+  }
   for (const f of opts.tokenFunds) {
     await call(token, "TovrToken", "transfer(address,uint256)", addrWord(f.addr) + word(f.amount));
   }
@@ -178,7 +191,7 @@ async function main() {
   };
 
   const info = {
-    rpc_url: `http://127.0.0.1:${port}`,
+    rpc_url: `http://${opts.host}:${port}`,
     chain_id: opts.chainId,
     network_id: opts.networkId,
     deployer: await checksum(deployer),
