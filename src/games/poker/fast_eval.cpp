@@ -70,20 +70,24 @@ int RankCardCount(HandRank r) noexcept {
 
 Result7 Evaluate7(const std::uint8_t* codes) noexcept {
   std::uint32_t suit[4] = {0, 0, 0, 0};
+  std::uint32_t per_suit = 0;  // one 4-bit count per suit
   std::uint8_t pos[13][4];
   std::uint8_t cnt[13] = {};
   for (int i = 0; i < 7; ++i) {
     int r = (codes[i] & 15) - 2;
-    suit[codes[i] >> 4] |= 1u << r;
+    int st = codes[i] >> 4;
+    suit[st] |= 1u << r;
+    per_suit += 1u << (4 * st);
     pos[r][cnt[r]++] = static_cast<std::uint8_t>(i);
   }
 
   Result7 out;
   Shape s;
 
-  for (int fs = 0; fs < 4; ++fs) {
+  // A count of 5 to 7 plus 3 sets the top bit of its nibble; 4 or less does not.
+  if (std::uint32_t five = (per_suit + 0x3333) & 0x8888) {
+    const int fs = std::countr_zero(five) / 4;
     std::uint32_t m = suit[fs];
-    if (std::popcount(m) < 5) continue;
     if (int high = kStraightHigh[m]) {
       straightShape(s, high);
       out.rank = high == 14 ? RoyalFlush : StraightFlush;

@@ -112,6 +112,7 @@ Status Game::StartNewHand() {
   rotateDealer();
   postBlinds();
   dealHoleCards();
+  roster_.NoteCards(*players_);
   roster_.Record(*players_);
 
   phase_ = PhasePreFlop;

@@ -16,11 +16,13 @@ std::vector<Card> joined(const std::vector<Card>& hole, const std::vector<Card>&
 }
 
 /// The seven cards as table-evaluator codes, or false when any is unknown or repeated.
-bool encodeSeven(const std::vector<Card>& all, std::uint8_t* codes) {
+template <typename CardAt>
+bool encodeSeven(const CardAt& card, std::uint8_t* codes) {
   std::uint64_t seen = 0;
   for (int i = 0; i < 7; ++i) {
-    int v = RankValue(all[i].Rank);
-    int s = SuitIndex(all[i].Suit);
+    const Card& c = card(i);
+    int v = RankValue(c.Rank);
+    int s = SuitIndex(c.Suit);
     if (v == 0 || s < 0) return false;
     std::uint64_t bit = std::uint64_t{1} << (s * 13 + v - 2);
     if (seen & bit) return false;
@@ -198,20 +200,25 @@ EvaluatedHand EvaluateHandByEnumeration(const std::vector<Card>& hole, const std
 }
 
 EvaluatedHand EvaluateHand(const std::vector<Card>& hole, const std::vector<Card>& community) {
-  std::uint8_t codes[7];
   if (hole.size() + community.size() != 7) return EvaluateHandByEnumeration(hole, community);
-  std::vector<Card> all = joined(hole, community);
-  if (!encodeSeven(all, codes)) return EvaluateHandByEnumeration(hole, community);
+  const size_t n_hole = hole.size();
+  auto card = [&](int i) -> const Card& { return i < static_cast<int>(n_hole) ? hole[i] : community[i - n_hole]; };
+  std::uint8_t codes[7];
+  if (!encodeSeven(card, codes)) return EvaluateHandByEnumeration(hole, community);
 
   fast::Result7 r = fast::Evaluate7(codes);
   EvaluatedHand h;
   h.Rank = r.rank;
   h.Score = r.score;
-  int n = fast::RankCardCount(r.rank);
+  const int n = fast::RankCardCount(r.rank);
   h.BestFive.reserve(5);
-  for (int i = 0; i < 5; ++i) h.BestFive.push_back(all[r.best[i]]);
-  h.RankCards.assign(h.BestFive.begin(), h.BestFive.begin() + n);
-  h.Kickers.assign(h.BestFive.begin() + n, h.BestFive.end());
+  h.RankCards.reserve(n);
+  h.Kickers.reserve(5 - n);
+  for (int i = 0; i < 5; ++i) {
+    const Card& c = card(r.best[i]);
+    h.BestFive.push_back(c);
+    (i < n ? h.RankCards : h.Kickers).push_back(c);
+  }
   return h;
 }
 

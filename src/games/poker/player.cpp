@@ -75,12 +75,19 @@ void HandRoster::Clear() {
   dealt_.fill(false);
   peer_.fill(std::string());
   total_.fill(0);
+  for (auto& c : cards_) c.clear();
 }
 
 void HandRoster::Deal(int seat, const Player& p) {
   dealt_[seat] = true;
   peer_[seat] = p.PeerID;
   total_[seat] = p.TotalBet;
+  cards_[seat].clear();
+}
+
+void HandRoster::NoteCards(const Seats& seats) {
+  for (int i = 0; i < MaxPlayersPerTable; ++i)
+    if (dealt_[i] && seats[i] && seats[i]->PeerID == peer_[i]) cards_[i] = seats[i]->HoleCards;
 }
 
 void HandRoster::Record(const Seats& seats) {
@@ -90,7 +97,9 @@ void HandRoster::Record(const Seats& seats) {
 
 bool HandRoster::TakesPart(const Seats& seats, int seat) const noexcept {
   if (seat < 0 || seat >= MaxPlayersPerTable || !seats[seat]) return false;
-  return everyone_ || (dealt_[seat] && seats[seat]->PeerID == peer_[seat]);
+  if (everyone_) return true;
+  if (!dealt_[seat] || seats[seat]->PeerID != peer_[seat]) return false;
+  return cards_[seat].empty() || seats[seat]->HoleCards == cards_[seat];
 }
 
 const Player* HandRoster::At(const Seats& seats, int seat) const noexcept {

@@ -97,9 +97,10 @@ using SeatList = std::shared_ptr<Seats>;
 
 /// Who was dealt into the running hand, and the chips each of them has put in so far.
 ///
-/// A seat takes part in the hand only while it holds the very player dealt in there, so a
-/// player seated during a hand (even on a seat emptied by a departure) waits for the next
-/// hand. The recorded bets let the pots keep the chips of a player who has left.
+/// A seat takes part in the hand only while it holds the very player dealt in there: the
+/// same peer ID holding the same hole cards. So a player seated during a hand waits for the
+/// next hand, even on a seat emptied by a departure and even under the peer ID that left
+/// it. The recorded bets let the pots keep the chips of a player who has left.
 /// A default roster, `Everyone()`, lets every seated player take part (a betting round or
 /// pot built outside a game).
 class HandRoster {
@@ -111,6 +112,9 @@ class HandRoster {
   void Clear();
   /// Marks the player on `seat` as dealt in.
   void Deal(int seat, const Player& p);
+  /// Notes the hole cards every dealt-in player now holds; from here on a seat takes part
+  /// only while its player holds exactly those cards.
+  void NoteCards(const Seats& seats);
   /// Copies the current bets of every seat that takes part, so chips already put in are
   /// remembered if the player leaves.
   void Record(const Seats& seats);
@@ -131,6 +135,7 @@ class HandRoster {
   std::array<bool, MaxPlayersPerTable> dealt_{};
   std::array<std::string, MaxPlayersPerTable> peer_{};
   std::array<std::int64_t, MaxPlayersPerTable> total_{};
+  std::array<std::vector<Card>, MaxPlayersPerTable> cards_{};
 };
 
 /// "peer_id", "domain", "seat_index", "chips", "hole_cards" (left out when empty),

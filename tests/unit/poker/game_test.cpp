@@ -369,9 +369,13 @@ TEST(GameSeats, DepartureOutOfTurn) {
   ASSERT_EQ(u.game->GetPhase(), PhaseFlop);
   EXPECT_EQ(u.game->GetPot(), 60);
 
-  // A newcomer on the emptied seat does not inherit the hand.
-  Seat(*u.seats, 2, "p9", 700);
+  // A newcomer on the emptied seat does not inherit the hand, not even the peer who left
+  // it, coming back; the 20 it left behind stays in the pot.
+  Seat(*u.seats, 2, "p2", 700);
   EXPECT_FALSE(u.game->TakesPart(2));
+  EXPECT_EQ(u.game->ProcessAction("p2", {"check", 0}).error().message(), "not your turn");
+  u.passStreet();
+  EXPECT_EQ(u.game->GetPot(), 60);
   u.callDown();
   EXPECT_EQ(u.at(2).Chips, 700);
   EXPECT_EQ(StackTotal(*u.seats) - 700, 2020);  // the leaver's 20 went to the players left
