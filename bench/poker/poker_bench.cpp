@@ -56,29 +56,22 @@ void BM_TableEvaluator(benchmark::State& state) {
 }
 BENCHMARK(BM_TableEvaluator);
 
-void BM_EvaluateHand(benchmark::State& state) {
+/// One evaluation function over the text-card form of the sample.
+template <EvaluatedHand (*Evaluate)(const std::vector<Card>&, const std::vector<Card>&)>
+void BM_TextCards(benchmark::State& state) {
   const auto& s = sample();
   int h = 0;
   for (auto _ : state) {
-    auto r = EvaluateHand(s.hole[h], s.board[h]);
+    auto r = Evaluate(s.hole[h], s.board[h]);
     benchmark::DoNotOptimize(r);
     h = (h + 1) & (kHands - 1);
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_EvaluateHand);
-
-void BM_Enumeration21(benchmark::State& state) {
-  const auto& s = sample();
-  int h = 0;
-  for (auto _ : state) {
-    auto r = EvaluateHandByEnumeration(s.hole[h], s.board[h]);
-    benchmark::DoNotOptimize(r);
-    h = (h + 1) & (kHands - 1);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_Enumeration21);
+// What a showdown calls: the table evaluator behind text cards and EvaluatedHand lists.
+BENCHMARK_TEMPLATE(BM_TextCards, EvaluateHand)->Name("BM_EvaluateHand");
+// The plain enumeration: 21 five-card combinations, each sorted and counted.
+BENCHMARK_TEMPLATE(BM_TextCards, EvaluateHandByEnumeration)->Name("BM_Enumeration21");
 
 }  // namespace
 

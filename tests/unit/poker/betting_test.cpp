@@ -17,7 +17,7 @@ struct PreFlop {
   std::optional<BettingRound> round;
 
   explicit PreFlop(std::array<std::int64_t, 3> chips) {
-    for (int i = 0; i < 3; ++i) Seat(*seats, i, "p" + std::to_string(i), chips[i]);
+    for (int i = 0; i < 3; ++i) Seat(*seats, i, fmt::format("p{}", i), chips[i]);
     (*seats)[1]->PostBlind(10);
     (*seats)[2]->PostBlind(20);
     round.emplace(seats, 20, 20, 0);

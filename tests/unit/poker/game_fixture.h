@@ -15,7 +15,7 @@
 namespace quorvane::poker::testing {
 
 struct TableFixture {
-  struct Spec {
+  struct Seated {
     int seat;
     std::int64_t chips;
     const char* status = "active";
@@ -26,7 +26,7 @@ struct TableFixture {
   std::shared_ptr<StackedRandom> deck = std::make_shared<StackedRandom>();
   std::unique_ptr<Game> game;
 
-  explicit TableFixture(const std::vector<Spec>& players, std::int64_t sb = 10, std::int64_t bb = 20) {
+  explicit TableFixture(const std::vector<Seated>& players, std::int64_t sb = 10, std::int64_t bb = 20) {
     for (const auto& p : players) {
       Seat(*seats, p.seat, Id(p.seat), p.chips);
       (*seats)[p.seat]->Status = p.status;
@@ -34,7 +34,7 @@ struct TableFixture {
     game = NewGame("poker-1", seats, sb, bb, [c = clock] { return *c; }, deck);
   }
 
-  static std::string Id(int seat) { return "p" + std::to_string(seat); }
+  static std::string Id(int seat) { return fmt::format("p{}", seat); }
   Player& at(int seat) { return *(*seats)[seat]; }
   std::string turn() const { return Id(game->GetActivePlayerIndex()); }
   Status act(const char* action, std::int64_t amount = 0) { return game->ProcessAction(turn(), {action, amount}); }

@@ -14,7 +14,7 @@ using Table = testing::TableFixture;
 TEST(GamePositions, ButtonBlindsAndFirstToAct) {
   struct Case {
     const char* name;
-    std::vector<Table::Spec> players;
+    std::vector<Table::Seated> players;
     int hands_before;
     int dealer, sb, bb, first, first_after_flop;
   } cases[] = {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "games/poker/card.h"
 #include "games/poker/deck.h"
 #include "games/poker/player.h"
@@ -99,7 +101,7 @@ class StackedRandom final : public RandomSource {
 inline void Seat(Seats& seats, int seat, const std::string& id, std::int64_t chips) {
   Player p;
   p.PeerID = id;
-  p.Domain = id + ".tovr";
+  p.Domain = fmt::format("{}.tovr", id);
   p.SeatIndex = seat;
   p.Chips = chips;
   seats[seat] = p;

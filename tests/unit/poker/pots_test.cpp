@@ -20,7 +20,7 @@ struct Bet {
 Seats SeatsOf(const std::vector<Bet>& bets) {
   Seats seats;
   for (const auto& b : bets) {
-    testing::Seat(seats, b.seat, "s" + std::to_string(b.seat), 1000);
+    testing::Seat(seats, b.seat, fmt::format("s{}", b.seat), 1000);
     seats[b.seat]->TotalBet = b.total;
     seats[b.seat]->Status = b.status;
     seats[b.seat]->HoleCards = Cards(b.hole);

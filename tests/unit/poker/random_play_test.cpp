@@ -68,7 +68,7 @@ class RandomTable {
     if (seat < 0) return;
     // Short stacks make blinds all-in and side pots common.
     std::int64_t buy_in = roll(3) == 0 ? 1 + roll(60) : 100 + roll(1900);
-    testing::Seat(seats(), seat, "peer" + std::to_string(next_id_++), buy_in);
+    testing::Seat(seats(), seat, fmt::format("peer{}", next_id_++), buy_in);
     bank_ += buy_in;
   }
 
