@@ -59,6 +59,14 @@ func benchPair() (host.Host, host.Host, error) {
 	return a, b, nil
 }
 
+// unlocked runs fn on a fresh goroutine. A call from C runs on a goroutine locked to the
+// calling thread, whose every block costs thread hand-offs a pure Go program never pays.
+func unlocked(fn func() error) error {
+	done := make(chan error, 1)
+	go func() { done <- fn() }()
+	return <-done
+}
+
 // nb_bench_go_bulk sends total bytes in chunks of chunk bytes over one stream and waits
 // for the receiver's one-byte acknowledgement; *seconds receives the elapsed time.
 //
@@ -85,31 +93,39 @@ func nb_bench_go_bulk(total C.int64_t, chunk C.int64_t, seconds *C.double) *C.ch
 		}
 		_ = s.Close()
 	})
-	ctx, cancel := context.WithTimeout(context.Background(), 60*time.Second)
-	defer cancel()
-	data := make([]byte, int(chunk))
-	start := time.Now()
-	s, err := a.NewStream(ctx, b.ID(), benchBulkProto)
+	var elapsed time.Duration
+	err = unlocked(func() error {
+		ctx, cancel := context.WithTimeout(context.Background(), 60*time.Second)
+		defer cancel()
+		data := make([]byte, int(chunk))
+		start := time.Now()
+		s, err := a.NewStream(ctx, b.ID(), benchBulkProto)
+		if err != nil {
+			return err
+		}
+		defer s.Close()
+		for sent := int64(0); sent < int64(total); {
+			n := int64(chunk)
+			if rest := int64(total) - sent; rest < n {
+				n = rest
+			}
+			if _, err := s.Write(data[:n]); err != nil {
+				return err
+			}
+			sent += n
+		}
+		_ = s.CloseWrite()
+		ack := make([]byte, 1)
+		if _, err := io.ReadFull(s, ack); err != nil {
+			return fmt.Errorf("no acknowledgement: %w", err)
+		}
+		elapsed = time.Since(start)
+		return nil
+	})
 	if err != nil {
 		return errText(err)
 	}
-	defer s.Close()
-	for sent := int64(0); sent < int64(total); {
-		n := int64(chunk)
-		if rest := int64(total) - sent; rest < n {
-			n = rest
-		}
-		if _, err := s.Write(data[:n]); err != nil {
-			return errText(err)
-		}
-		sent += n
-	}
-	_ = s.CloseWrite()
-	ack := make([]byte, 1)
-	if _, err := io.ReadFull(s, ack); err != nil {
-		return errText(fmt.Errorf("no acknowledgement: %w", err))
-	}
-	*seconds = C.double(time.Since(start).Seconds())
+	*seconds = C.double(elapsed.Seconds())
 	return nil
 }
 
@@ -159,15 +175,23 @@ func nb_bench_go_rpc(n C.int64_t, seconds *C.double) *C.char {
 		}
 		return nil
 	}
-	if err := one(-1); err != nil { // warm-up: identify and protocol learning
+	var elapsed time.Duration
+	err = unlocked(func() error {
+		if err := one(-1); err != nil { // warm-up: identify and protocol learning
+			return err
+		}
+		start := time.Now()
+		for i := int64(0); i < int64(n); i++ {
+			if err := one(i); err != nil {
+				return err
+			}
+		}
+		elapsed = time.Since(start)
+		return nil
+	})
+	if err != nil {
 		return errText(err)
 	}
-	start := time.Now()
-	for i := int64(0); i < int64(n); i++ {
-		if err := one(i); err != nil {
-			return errText(err)
-		}
-	}
-	*seconds = C.double(time.Since(start).Seconds())
+	*seconds = C.double(elapsed.Seconds())
 	return nil
 }
