@@ -9,7 +9,6 @@ import "C"
 import (
 	"context"
 	"errors"
-	"strings"
 
 	dht "github.com/libp2p/go-libp2p-kad-dht"
 )
@@ -73,11 +72,7 @@ func nb_dht_routing_peers(d C.int64_t, out **C.char) *C.char {
 		return cstr("dht closed")
 	}
 	ps := bd.d.RoutingTable().ListPeers()
-	parts := make([]string, len(ps))
-	for i, p := range ps {
-		parts[i] = p.String()
-	}
-	setOut(out, strings.Join(parts, "\n"))
+	setOut(out, peerTexts(ps))
 	return nil
 }
 
@@ -95,10 +90,6 @@ func nb_dht_closest_peers(d C.int64_t, key *C.char, timeoutMs C.int64_t, out **C
 	if err != nil {
 		return errText(err)
 	}
-	parts := make([]string, len(ps))
-	for i, p := range ps {
-		parts[i] = p.String()
-	}
-	setOut(out, strings.Join(parts, "\n"))
+	setOut(out, peerTexts(ps))
 	return nil
 }

@@ -342,6 +342,28 @@ func nb_host_remove_handler(h C.int64_t, proto *C.char) *C.char {
 	return nil
 }
 
+// hostAndPeer resolves the host handle and the peer ID text of a call.
+func hostAndPeer(h C.int64_t, peerText *C.char) (*bhost, peer.ID, error) {
+	bh, err := getHost(h)
+	if err != nil {
+		return nil, "", err
+	}
+	p, err := decodePeer(peerText)
+	if err != nil {
+		return nil, "", err
+	}
+	return bh, p, nil
+}
+
+// peerTexts joins peer IDs with '\n'.
+func peerTexts(ps []peer.ID) string {
+	parts := make([]string, len(ps))
+	for i, p := range ps {
+		parts[i] = p.String()
+	}
+	return strings.Join(parts, "\n")
+}
+
 func decodePeer(text *C.char) (peer.ID, error) {
 	s := C.GoString(text)
 	p, err := peer.Decode(s)
@@ -362,11 +384,7 @@ func limitedCtx(timeoutMs C.int64_t) (context.Context, context.CancelFunc) {
 //
 //export nb_host_new_stream
 func nb_host_new_stream(h C.int64_t, peerText *C.char, protos *C.char, timeoutMs C.int64_t, out *C.int64_t, outProto **C.char) *C.char {
-	bh, err := getHost(h)
-	if err != nil {
-		return errText(err)
-	}
-	p, err := decodePeer(peerText)
+	bh, p, err := hostAndPeer(h, peerText)
 	if err != nil {
 		return errText(err)
 	}
@@ -400,11 +418,7 @@ func nb_host_new_stream(h C.int64_t, peerText *C.char, protos *C.char, timeoutMs
 //
 //export nb_host_connect
 func nb_host_connect(h C.int64_t, peerText *C.char, addrs *C.char, timeoutMs C.int64_t) *C.char {
-	bh, err := getHost(h)
-	if err != nil {
-		return errText(err)
-	}
-	p, err := decodePeer(peerText)
+	bh, p, err := hostAndPeer(h, peerText)
 	if err != nil {
 		return errText(err)
 	}
@@ -422,11 +436,7 @@ func nb_host_connect(h C.int64_t, peerText *C.char, addrs *C.char, timeoutMs C.i
 //
 //export nb_host_connectedness
 func nb_host_connectedness(h C.int64_t, peerText *C.char) C.int {
-	bh, err := getHost(h)
-	if err != nil {
-		return C.NB_NOT_CONNECTED
-	}
-	p, err := decodePeer(peerText)
+	bh, p, err := hostAndPeer(h, peerText)
 	if err != nil {
 		return C.NB_NOT_CONNECTED
 	}
@@ -448,12 +458,7 @@ func nb_host_peers(h C.int64_t, out **C.char) *C.char {
 	if err != nil {
 		return errText(err)
 	}
-	ps := bh.h.Network().Peers()
-	parts := make([]string, len(ps))
-	for i, p := range ps {
-		parts[i] = p.String()
-	}
-	setOut(out, strings.Join(parts, "\n"))
+	setOut(out, peerTexts(bh.h.Network().Peers()))
 	return nil
 }
 
@@ -461,11 +466,7 @@ func nb_host_peers(h C.int64_t, out **C.char) *C.char {
 //
 //export nb_host_add_addrs
 func nb_host_add_addrs(h C.int64_t, peerText *C.char, addrs *C.char, ttlMs C.int64_t) *C.char {
-	bh, err := getHost(h)
-	if err != nil {
-		return errText(err)
-	}
-	p, err := decodePeer(peerText)
+	bh, p, err := hostAndPeer(h, peerText)
 	if err != nil {
 		return errText(err)
 	}
@@ -481,11 +482,7 @@ func nb_host_add_addrs(h C.int64_t, peerText *C.char, addrs *C.char, ttlMs C.int
 //
 //export nb_host_peer_addrs
 func nb_host_peer_addrs(h C.int64_t, peerText *C.char, out **C.char) *C.char {
-	bh, err := getHost(h)
-	if err != nil {
-		return errText(err)
-	}
-	p, err := decodePeer(peerText)
+	bh, p, err := hostAndPeer(h, peerText)
 	if err != nil {
 		return errText(err)
 	}
@@ -497,11 +494,7 @@ func nb_host_peer_addrs(h C.int64_t, peerText *C.char, out **C.char) *C.char {
 //
 //export nb_host_peer_protocols
 func nb_host_peer_protocols(h C.int64_t, peerText *C.char, out **C.char) *C.char {
-	bh, err := getHost(h)
-	if err != nil {
-		return errText(err)
-	}
-	p, err := decodePeer(peerText)
+	bh, p, err := hostAndPeer(h, peerText)
 	if err != nil {
 		return errText(err)
 	}
@@ -521,11 +514,7 @@ func nb_host_peer_protocols(h C.int64_t, peerText *C.char, out **C.char) *C.char
 //
 //export nb_host_close_peer
 func nb_host_close_peer(h C.int64_t, peerText *C.char) *C.char {
-	bh, err := getHost(h)
-	if err != nil {
-		return errText(err)
-	}
-	p, err := decodePeer(peerText)
+	bh, p, err := hostAndPeer(h, peerText)
 	if err != nil {
 		return errText(err)
 	}
@@ -536,11 +525,7 @@ func nb_host_close_peer(h C.int64_t, peerText *C.char) *C.char {
 //
 //export nb_host_conn_addrs
 func nb_host_conn_addrs(h C.int64_t, peerText *C.char, out **C.char) *C.char {
-	bh, err := getHost(h)
-	if err != nil {
-		return errText(err)
-	}
-	p, err := decodePeer(peerText)
+	bh, p, err := hostAndPeer(h, peerText)
 	if err != nil {
 		return errText(err)
 	}

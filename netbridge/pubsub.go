@@ -9,7 +9,6 @@ import "C"
 import (
 	"context"
 	"errors"
-	"strings"
 	"sync"
 	"unsafe"
 
@@ -146,11 +145,7 @@ func nb_topic_peers(t C.int64_t, out **C.char) *C.char {
 		return cstr("topic closed")
 	}
 	ps := bt.t.ListPeers()
-	parts := make([]string, len(ps))
-	for i, p := range ps {
-		parts[i] = p.String()
-	}
-	setOut(out, strings.Join(parts, "\n"))
+	setOut(out, peerTexts(ps))
 	return nil
 }
 

@@ -22,6 +22,14 @@
 //   it waits for the answer: they must answer quickly and must not call this Host.
 // Closing the host waits for running stream handlers to return (their streams fail at
 // once), except a handler that closes the host itself.
+//
+// Relays: a bootnode sets `relay_service`; an ordinary node lists the bootnodes in
+// `static_relays`, and autorelay then holds a reservation on them while the host thinks
+// it is not publicly reachable (AutoNAT decides; `force_private_reachability` decides at
+// once, for tests and private networks). Streams over a relayed connection are allowed
+// and live under the relay's default limits (time and bytes). The library announces a
+// relay's circuit addresses only when the relay has public addresses; elsewhere callers
+// build "<relay addr>/p2p/<relay>/p2p-circuit" themselves.
 
 #include <chrono>
 #include <cstdint>
@@ -52,7 +60,7 @@ enum class Direction { Inbound, Outbound };
 /// connection in both directions. Return true to allow.
 using ConnectionGater = std::function<bool(Direction direction, const PeerId& peer, const Multiaddr& remote_addr)>;
 /// Given the host's current addresses, returns the addresses to announce (identify,
-/// `Host::addrs`).
+/// `Host::addrs`). The library sorts the result and drops duplicates.
 using AddressFactory = std::function<std::vector<Multiaddr>(const std::vector<Multiaddr>& addrs)>;
 /// An inbound stream; the handler owns it.
 using StreamHandler = std::function<void(Stream stream)>;
@@ -132,7 +140,9 @@ class Host {
 
   /// Connects to the peer, first adding `addrs` to the peerstore (for the library's
   /// temporary time-to-live). Returns at once when already connected, also through a
-  /// relay. A "/.../p2p/<relay>/p2p-circuit" address dials through that relay. Blocking.
+  /// relay. A "/.../p2p/<relay>/p2p-circuit" address dials through that relay (the peer
+  /// must hold a reservation there). A peer whose gater refuses us may let this return
+  /// before it drops the connection. Blocking.
   Status connect(const Context& ctx, const PeerId& peer, const std::vector<Multiaddr>& addrs = {});
 
   [[nodiscard]] Connectedness connectedness(const PeerId& peer) const;
@@ -151,7 +161,8 @@ class Host {
   /// Closes every connection to the peer.
   Status close_peer(const PeerId& peer);
 
-  /// Adds a notice handler (kept for the life of the host).
+  /// Adds a notice handler (kept for the life of the host). Listen notices cover the
+  /// addresses opened or closed after `create` returned.
   void on_connected(ConnectionNotice fn);
   void on_disconnected(ConnectionNotice fn);
   void on_listen(ListenNotice fn);

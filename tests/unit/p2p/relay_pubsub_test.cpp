@@ -19,7 +19,7 @@ using testing::deadline;
 using testing::make_host;
 using testing::wait_until;
 
-const std::string kEcho = "/quorvane/test-echo/1.0.0";
+using testing::kEcho;
 
 TEST(Relay, TwoHostsThatCannotDialEachOtherTalkThroughARelay) {
   auto relay_opts = testing::loopback_options();

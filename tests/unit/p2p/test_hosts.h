@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,9 @@
 #include "p2p/host.h"
 
 namespace quorvane::p2p::testing {
+
+/// The request/reply protocol of the tests.
+inline const std::string kEcho = "/quorvane/test-echo/1.0.0";
 
 inline HostOptions loopback_options() {
   HostOptions o;
