@@ -19,6 +19,7 @@ import (
 // share the library's topic, which is closed when the last of them is.
 type bpubsub struct {
 	ps     *pubsub.PubSub
+	ctx    context.Context // ends when the router is closed (or its host)
 	cancel context.CancelFunc
 
 	mu     sync.Mutex
@@ -39,7 +40,9 @@ type btopic struct {
 }
 
 type bsub struct {
-	sub *pubsub.Subscription
+	sub    *pubsub.Subscription
+	ctx    context.Context // ends with the subscription or its router
+	cancel context.CancelFunc
 }
 
 // nb_pubsub_new starts GossipSub with default parameters and signed messages over the
@@ -57,7 +60,7 @@ func nb_pubsub_new(h C.int64_t, out *C.int64_t) *C.char {
 		cancel()
 		return errText(err)
 	}
-	bp := &bpubsub{ps: ps, cancel: cancel, topics: map[string]*sharedTopic{}}
+	bp := &bpubsub{ps: ps, ctx: ctx, cancel: cancel, topics: map[string]*sharedTopic{}}
 	id := handles.add(bp)
 	if err := bh.addCloser(func() { closePubsub(id) }); err != nil {
 		closePubsub(id)
@@ -132,7 +135,8 @@ func nb_topic_subscribe(t C.int64_t, out *C.int64_t) *C.char {
 	if err != nil {
 		return errText(err)
 	}
-	*out = C.int64_t(handles.add(&bsub{sub: sub}))
+	ctx, cancel := context.WithCancel(bt.ps.ctx)
+	*out = C.int64_t(handles.add(&bsub{sub: sub, ctx: ctx, cancel: cancel}))
 	return nil
 }
 
@@ -169,8 +173,13 @@ func nb_topic_close(t C.int64_t) *C.char {
 	if st.refs > 0 {
 		return nil
 	}
+	if err := st.t.Close(); err != nil {
+		// Subscriptions still open: the topic stays joined, and a later join or close of
+		// this name picks it up again.
+		return errText(err)
+	}
 	delete(bp.topics, bt.name)
-	return errText(st.t.Close())
+	return nil
 }
 
 // nb_sub_next waits at most timeout_ms for the next message. *data/*len receive a copy
@@ -184,16 +193,16 @@ func nb_sub_next(s C.int64_t, timeoutMs C.int64_t, data *unsafe.Pointer, length 
 		setOut(errOut, "subscription closed")
 		return C.NB_ERR_CLOSED
 	}
-	ctx, cancel := context.WithTimeout(context.Background(), ms(timeoutMs))
+	ctx, cancel := context.WithTimeout(bs.ctx, ms(timeoutMs))
 	defer cancel()
 	m, err := bs.sub.Next(ctx)
 	if err != nil {
 		setOut(errOut, err.Error())
 		switch {
+		case bs.ctx.Err() != nil, errors.Is(err, pubsub.ErrSubscriptionCancelled):
+			return C.NB_ERR_CLOSED
 		case errors.Is(err, context.DeadlineExceeded):
 			return C.NB_ERR_TIMEOUT
-		case errors.Is(err, pubsub.ErrSubscriptionCancelled):
-			return C.NB_ERR_CLOSED
 		}
 		return C.NB_ERR
 	}
@@ -210,11 +219,12 @@ func nb_sub_next(s C.int64_t, timeoutMs C.int64_t, data *unsafe.Pointer, length 
 }
 
 // nb_sub_cancel ends the subscription and releases its handle; a pending nb_sub_next
-// returns NB_ERR_CLOSED. Idempotent.
+// returns NB_ERR_CLOSED, as it does once the router or its host is closed. Idempotent.
 //
 //export nb_sub_cancel
 func nb_sub_cancel(s C.int64_t) {
 	if bs, ok := handles.take(int64(s)).(*bsub); ok {
+		bs.cancel()
 		bs.sub.Cancel()
 	}
 }

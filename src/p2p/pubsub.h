@@ -40,7 +40,8 @@ class Subscription {
   [[nodiscard]] bool valid() const noexcept { return handle_.load(std::memory_order_acquire) != 0; }
   /// Waits for the next message (our own publications included). Fails with "context
   /// deadline exceeded" when the deadline (30 s without one) passes first, and with
-  /// "subscription cancelled" once cancelled, also from another thread. Blocking.
+  /// "subscription cancelled" once cancelled (also from another thread) or once the
+  /// router or its host is closed. Blocking.
   Result<Message> next(const Context& ctx);
   /// Ends the subscription; a blocked `next` returns. Idempotent, any thread.
   void cancel();

@@ -123,6 +123,13 @@ TEST(PubSub, GossipReachesEveryHostWithTheAuthorVerified) {
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->close());
   EXPECT_TRUE(ta->publish(deadline(), "still joined"));
+  // Closing the last handle while a subscription is open fails and keeps the topic, so
+  // the name can be joined again.
+  EXPECT_FALSE(tb->close());
+  auto rejoined = (*pb)->join(name);
+  ASSERT_TRUE(rejoined) << rejoined.error().message();
+  sb->cancel();
+  EXPECT_TRUE(rejoined->close());
 
   // Nothing more: the deadline fires. Cancelled: next fails at once.
   while (sc->next(deadline(200ms))) {
@@ -146,7 +153,11 @@ TEST(PubSub, HandlesFailAfterTheirHostCloses) {
   ASSERT_TRUE(dht);
   a->close();
   EXPECT_FALSE(t->publish(deadline(), "x"));
-  EXPECT_FALSE(sub->next(deadline(1s)));
+  auto t0 = std::chrono::steady_clock::now();
+  auto none = sub->next(deadline(5s));  // ends at once: the router is gone
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "subscription cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_FALSE((*ps)->join("other"));
   EXPECT_FALSE((*dht)->bootstrap());
   EXPECT_FALSE(PubSub::create(*a));
