@@ -1,9 +1,49 @@
 #include "node/core/node.h"
 
+#include "chain/wallet.h"
+#include "node/base/bootnode_pool.h"
+#include "node/lan/tun_manager.h"
+#include "node/names/domain_registry.h"
+#include "p2p/host.h"
+#include "p2p/ids/peer_id.h"
+
 namespace quorvane::node {
+
+std::optional<std::string> bootstrapPeerIDText(std::string_view addr) {
+  auto pos = addr.find("/p2p/");
+  if (pos == std::string_view::npos || addr.find("/p2p/", pos + 5) != std::string_view::npos) return std::nullopt;
+  std::string_view rest = addr.substr(pos + 5);
+  if (rest.empty()) return std::nullopt;
+  return std::string(rest);
+}
 
 Node::Node() { logBuffer.reserve(kNodeLogLines); }
 Node::~Node() = default;
+
+std::string Node::PeerID() const { return host ? host->id().to_base58() : std::string(); }
+
+Result<p2p::PeerId> Node::GetFirstBootnode() const {
+  if (bootnodePool) {
+    auto all = bootnodePool->GetAllBootnodes();
+    if (!all.empty()) return all.front();
+  }
+  if (!BootnodePeerIDs.empty()) return p2p::PeerId::parse(BootnodePeerIDs.front());
+  return fail("no bootnodes available");
+}
+
+bool Node::IsBootnodePeer(std::string_view peerId) const {
+  if (bootnodePool) {
+    if (auto id = p2p::PeerId::parse(peerId); id && bootnodePool->Contains(*id)) return true;
+  }
+  for (const auto& b : BootnodePeerIDs)
+    if (b == peerId) return true;
+  return false;
+}
+
+const chain::WalletInfo& Node::GetWallet() const {
+  static const chain::WalletInfo none;
+  return wallet ? *wallet : none;
+}
 
 void Node::SetMessageNotifier(std::shared_ptr<MessageNotifier> notifier) {
   std::unique_lock lock(mu);
@@ -13,6 +53,14 @@ void Node::SetMessageNotifier(std::shared_ptr<MessageNotifier> notifier) {
 std::shared_ptr<MessageNotifier> Node::GetMessageNotifier() const {
   std::shared_lock lock(mu);
   return messageNotifier;
+}
+
+Status Node::Close() {
+  if (blockchain) blockchain->Stop();
+  if (tunManager) (void)tunManager->Close();
+  if (!host) return ok();
+  host->close();
+  return ok();
 }
 
 }  // namespace quorvane::node

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -44,10 +45,13 @@ class Topic;
 class Subscription;
 class TurnServer;
 class PeerId;
+class Dht;
+class Stream;
 }  // namespace quorvane::p2p
 
 namespace quorvane::chain {
 struct WalletInfo;
+class PeerManager;
 }  // namespace quorvane::chain
 
 namespace quorvane::node {
@@ -60,12 +64,19 @@ class TransactionsManager;
 class NotificationsManager;
 class CallManager;
 class TunManager;
-class PeerManager;
-class Dht;
-class RoutingDiscovery;
+class HTTPProxy;
 namespace games {
 class Manager;
 }
+
+/// The peer ID text of a bootstrap address: the part after "/p2p/" when the address holds
+/// "/p2p/" exactly once and something follows it.
+std::optional<std::string> bootstrapPeerIDText(std::string_view addr);
+
+/// Routing discovery over the DHT: built with the node, used by no feature.
+struct RoutingDiscovery {
+  std::shared_ptr<p2p::Dht> dht;
+};
 
 /// Capacity of the room message queue `msgCh`.
 inline constexpr std::size_t kMessageQueueCapacity = 256;
@@ -120,6 +131,19 @@ class Node {
   /// Connected peers (bootnodes) or the presence set (others), less bootnodes and self.
   [[nodiscard]] std::vector<std::string> Peers() const;
 
+  // ---- Connections (node/bootnet/connect.cpp) -----------------------------------------
+
+  /// Connects to the peer of `addr` (a multiaddress ending in "/p2p/" + ID); success at
+  /// once for the own ID. When the direct dial fails, an ordinary node tries a circuit
+  /// through its first bootnode (15 s at most) if it holds a direct connection to it.
+  /// Errors: the parse error, "direct and relay connections failed: %w",
+  /// "connection failed and relay unavailable".
+  Status connect(const Context& ctx, const std::string& addr);
+  /// `connect` with its log lines; errors "failed to connect to peer: %w".
+  Status ConnectPeer(const Context& ctx, const std::string& addr);
+  /// Dials a private peer; a bare IPv4 address stands for "/ip4/<ip>/tcp/54545".
+  Status connectToPrivatePeer(const Context& ctx, const std::string& addr);
+
   // ---- Own domain (node/names/own_domain.cpp) -----------------------------------------
 
   /// `myDomain` under the read lock of `domainMu`, suffix included.
@@ -140,6 +164,66 @@ class Node {
   [[nodiscard]] std::unordered_map<std::string, std::string> GetBootnodeAliases() const;
   [[nodiscard]] bool IsSubAdmin(std::string_view peerId) const;
   [[nodiscard]] bool IsPeerBanned(std::string_view peerId) const;
+  /// Reads the ban topic until `ctx` ends or the subscription is cancelled.
+  void handleBanGossip(const Context& ctx, std::shared_ptr<p2p::Subscription> sub);
+
+  // ---- Bootnode network (node/bootnet/) ------------------------------------------------
+  // Known peers (known_peers.cpp), the peer registry (peer_registry.cpp), connection
+  // upkeep (upkeep.cpp), new-peer gossip (peer_gossip.cpp), bootnode state gossip
+  // (state_gossip.cpp), presence (presence.cpp) and own peer information (peer_info.cpp).
+  // Stream handlers own their stream and never answer a push. Periodic loops run until
+  // `ctx` ends.
+
+  /// Records a peer learned from the network and saves peers.json; nothing happens in
+  /// private-peers mode, for bootnodes and for the own ID.
+  void addKnownPeerWithDomain(const std::string& peerId, const std::vector<std::string>& addrs,
+                              const std::string& domain);
+
+  void handlePeerRegistry(p2p::Stream stream);
+  /// Registers with the first bootnode (success at once on a bootnode).
+  Status registerWithBootnode(const Context& ctx);
+  /// Fetches the first bootnode's registry into the known peers and the peerstore.
+  Result<std::vector<std::string>> fetchPeersFromBootnode(const Context& ctx);
+
+  void connectToKnownPeers(const Context& ctx);
+  void periodicPeerReconnect(const Context& ctx);
+  void monitorBootnodeConnection(const Context& ctx);
+
+  void gossipNewPeer(const std::string& peerId, const std::vector<std::string>& addrs);
+  void gossipDomainsToNewPeer(const std::string& peerId);
+  void gossipPeersToNewPeer(const std::string& peerId);
+  void handlePeerGossip(p2p::Stream stream);
+  void handlePeersGossip(p2p::Stream stream);
+
+  void periodicRoomGossip(const Context& ctx);
+  void periodicPageVisibilityGossip(const Context& ctx);
+  void periodicSubAdminGossip(const Context& ctx);
+  void periodicBootnodeAliasGossip(const Context& ctx);
+  void handleRoomGossip(p2p::Stream stream);
+  void handlePageVisibilityGossip(p2p::Stream stream);
+  void handleSubAdminGossip(p2p::Stream stream);
+  void handleBootnodeAliasGossip(p2p::Stream stream);
+
+  void gossipPeerStatus(const std::string& peerId, bool online);
+  void periodicOnlineStatusGossip(const Context& ctx);
+  void handlePeerStatusGossip(p2p::Stream stream);
+  void handleOnlineStatusSync(p2p::Stream stream);
+  void expireOnlinePeers(const Context& ctx);
+  /// Drops reports older than 15 s and rebuilds `onlinePeers`; `onlinePeersMu` held for writing.
+  void rebuildOnlinePeersLocked(SysTime now);
+
+  void updateAndGossipOwnPeerInfo(const std::string& name);
+  void handlePeerInfoGossip(p2p::Stream stream);
+
+  // ---- Administration state, apply operations (node/admin/admin_apply.cpp) --------------
+  // Each changes its map under its lock and rewrites its file (mode 0644).
+
+  /// Sets every given page flag; pages not given keep theirs.
+  void applyPageVisibility(const std::unordered_map<std::string, bool>& pages);
+  /// The sub-administrator set becomes exactly `ids`.
+  void applySubAdmins(const std::vector<std::string>& ids);
+  /// The alias map becomes exactly `aliases`.
+  void applyBootnodeAliases(const std::unordered_map<std::string, std::string>& aliases);
 
   // ---- The record ------------------------------------------------------------------------
   // Declaration order follows the record's specified field order.
@@ -149,7 +233,7 @@ class Node {
   bool isBootnode = false;
   std::shared_ptr<p2p::Host> host;
   std::shared_ptr<p2p::PubSub> ps;
-  std::shared_ptr<Dht> dht;
+  std::shared_ptr<p2p::Dht> dht;
   std::shared_ptr<RoutingDiscovery> disc;
   std::string nick;
 
@@ -220,7 +304,7 @@ class Node {
   /// Set by `New`; the virtual-LAN start route may fill it later (see TunManager).
   std::shared_ptr<TunManager> tunManager;
   std::shared_ptr<CallManager> callManager;
-  std::shared_ptr<PeerManager> peerManager;
+  std::shared_ptr<chain::PeerManager> peerManager;
 
   bool bootnodeReachable = false;
   mutable std::shared_mutex bootnodeReachableMu;
@@ -264,6 +348,24 @@ class Node {
   std::shared_ptr<const SystemSettings> settings;
   /// The listen port given to `New` (0 when it was not above 0).
   std::int64_t listenPort = 0;
+
+  // ---- Start-up loaders and stores --------------------------------------------------------
+
+  void loadPrivacySettings();
+  void loadRoomsFromDisk();
+  void loadPageVisibilityFromDisk();
+  void loadSubAdminsFromDisk();
+  void loadBootnodeAliasesFromDisk();
+  /// Known peers (peers.json): load into the maps, add the bootstrap bootnodes, save.
+  void loadPeersFromDisk();
+  void ensureBootnodeInPeers();
+  void savePeersToDisk();
+  /// The saved own name (mydomain.json), or empty; a file of another identity is ignored.
+  std::string loadMyDomainFromDisk();
+  /// Writes the legacy map to domains.json (flat form). The caller holds `domainMu`.
+  void saveDomainsToDisk();
+  /// "privatePeersEnabled" of settings.json (false when missing or not a bool).
+  [[nodiscard]] bool checkPrivatePeersModeEnabled() const;
 
   // ---- Node log ring (node/core/log_ring.cpp) ------------------------------------------
 

@@ -1,0 +1,197 @@
+#include "app/run_node.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+
+#include "app/console.h"
+#include "app/flags.h"
+#include "app/startup_checks.h"
+#include "app/webview.h"
+#include "node/base/system_settings.h"
+#include "node/core/console_capture.h"
+#include "node/core/construction.h"
+#include "node/web/http_proxy.h"
+#include "portal/server.h"
+#include "portal/web_browser.h"
+#include "util/file.h"
+#include "util/log.h"
+
+namespace quorvane::app {
+
+namespace {
+
+constexpr int kDefaultPortalPort = 8080;
+
+// What keeps serving after the start-up routine returns (the console's end): the portal
+// and everything it points at live until the process ends.
+struct Serving {
+  std::shared_ptr<node::Node> node;
+  std::unique_ptr<node::HTTPProxy> proxy;
+  std::unique_ptr<portal::WebBrowser> browser;
+  std::unique_ptr<portal::PortalServer> server;
+};
+
+Serving& serving() {
+  static Serving* s = new Serving();
+  return *s;
+}
+
+[[noreturn]] void holdForever() {
+  std::mutex mu;
+  std::condition_variable never;
+  std::unique_lock lock(mu);
+  for (;;) never.wait(lock);
+}
+
+void printErr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int portalPort() {
+  const char* v = std::getenv("QUORVANE_PORTAL_PORT");
+  if (!v || !*v) return kDefaultPortalPort;
+  char* end = nullptr;
+  long p = std::strtol(v, &end, 10);
+  if (*end != '\0' || p < 0 || p > 65535) return kDefaultPortalPort;
+  return static_cast<int>(p);
+}
+
+void exitProcess(int status) {
+  node::drainConsoleCapture(std::chrono::milliseconds(500));
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+Status RunNode(const std::string& program, const std::vector<std::string>& args) {
+  // 1-2. Capture, flags.
+  node::InitConsoleCapture();
+  FlagSet flags(program);
+  auto* nick = flags.String("nick", "anon", "nickname");
+  auto* listenPort = flags.Int("listenport", 54545, "P2P listen port (0 = random)");
+  auto* datadir = flags.String("datadir", "", "base data directory (default: executable directory)");
+  auto* bootstrapFlag = flags.String("bootstrap", "", "bootstrap multiaddr (optional)");
+  auto* interactive = flags.Bool("i", false, "interactive mode");
+  auto* proxyPort = flags.Int("proxy", 8088, "HTTP proxy port (0 = disabled)");
+  auto* noWebview = flags.Bool("no-webview", false, "disable native webview window");
+  auto* bnode = flags.Bool("bnode", false, "run as bootnode (handles blockchain domain registration)");
+  auto* tun = flags.Bool("tun", false, "enable TUN interface for 10.0.0.0/24 virtual LAN");
+  auto* skipTun = flags.Bool("skip-tun", false, "skip TUN initialization (troubleshooting flag)");
+  auto parsed = flags.parse(args);
+  if (parsed.outcome == FlagSet::Outcome::Help) {
+    printErr(flags.usage());
+    exitProcess(0);
+  }
+  if (parsed.outcome == FlagSet::Outcome::Error) {
+    printErr(parsed.error + "\n" + flags.usage());
+    exitProcess(2);
+  }
+
+  auto settingsLoaded = node::LoadSystemSettings();
+  if (!settingsLoaded) return std::unexpected(settingsLoaded.error());
+  auto settings = std::make_shared<const node::SystemSettings>(std::move(*settingsLoaded));
+
+  // 3. Base folder.
+  std::string base = *datadir;
+  if (base.empty() || base == ".") {
+    auto exeDir = file::executable_dir();
+    if (exeDir.empty()) {
+      log::std_logger("Warning: Could not determine executable path: executable path not found. Using current directory.");
+      base = ".";
+    } else {
+      base = exeDir.string();
+      log::line("Using data directory: {}", base);
+    }
+  }
+  std::string dataDir = (std::filesystem::path(base) / "data").string();
+
+  // 4. Settings read before the node exists.
+  bool privatePeers = checkPrivatePeersEnabled(dataDir);
+  bool tunEnabled = checkTunEnabled(dataDir);
+  log::line("[DEBUG] Private peers enabled: {} (actualDataDir: {})", privatePeers, dataDir);
+  log::line("[DEBUG] TUN enabled: {}", tunEnabled);
+
+  // 5. Bootstrap list.
+  std::vector<std::string> bootstrap;
+  if (privatePeers) {
+    log::line("[PRIVATE PEERS] *** PRIVATE MODE ACTIVE - SKIPPING BOOTNODE DISCOVERY ***");
+  } else if (!bootstrapFlag->empty()) {
+    bootstrap.push_back(*bootstrapFlag);
+    log::line("[BOOTSTRAP] Using manual bootstrap: {}", *bootstrapFlag);
+  } else {
+    log::line("[BOOTSTRAP] Discovering bootnodes from DNS...");
+    auto found = discoverBootnodesFromDNS("_dnsaddr." + settings->discoveryDomain, *settings);
+    if (!found) {
+      log::std_logger(fmt::format("[BOOTSTRAP] DNS discovery failed: {}", found.error()));
+      log::std_logger("[BOOTSTRAP] Starting without bootstrap nodes");
+    } else if (found->empty()) {
+      log::std_logger("[BOOTSTRAP] No bootnodes found in DNS");
+    } else {
+      bootstrap = std::move(*found);
+      log::line("[BOOTSTRAP] Discovered {} bootnode(s) from DNS:", bootstrap.size());
+      for (const auto& a : bootstrap) log::line("  - {}", a);
+    }
+  }
+
+  // 6. Virtual LAN.
+  bool wantTun = *tun || tunEnabled;
+  if (wantTun && *skipTun) log::line("[DEBUG] ⚠ TUN initialization skipped (--skip-tun flag set)");
+  bool enableTun = wantTun && !*skipTun;
+
+  // 7. The node.
+  auto built = node::New(Context::background(), *nick, *listenPort, base, bootstrap, *bnode, enableTun, settings);
+  if (!built) return std::unexpected(built.error());
+  std::shared_ptr<node::Node> n = *built;
+  // 8. Whenever this routine returns from here on, the node is closed first.
+  struct CloseOnReturn {
+    node::Node& node;
+    ~CloseOnReturn() { (void)node.Close(); }
+  } closeOnReturn{*n};
+
+  // 9. Identity and addresses.
+  log::line("Peer ID: {}", n->PeerID());
+  log::write_line("Addrs:");
+  for (const auto& a : n->Addrs()) log::line("  {}", a);
+
+  // 10-11. HTTP proxy record and the portal.
+  Serving& s = serving();
+  s.node = n;
+  s.proxy = std::make_unique<node::HTTPProxy>(n.get(), *proxyPort);
+  const int port = portalPort();
+  const std::string portalURL = fmt::format("http://127.0.0.1:{}", port);
+  if (!*bnode) {
+    s.browser = std::make_unique<portal::WebBrowser>(portal::WebBrowser::ForNode(*n, s.proxy.get()));
+    portal::ServerOptions opts;
+    opts.port = port;
+    auto server = portal::PortalServer::Listen(*s.browser, opts);
+    if (!server) return std::unexpected(server.error());
+    s.server = std::move(*server);
+    log::line("[WEB BROWSER] Web interface available at {}", portalURL);
+    s.server->Start();
+  }
+
+  // 12. Mode.
+  if (*interactive) {
+    log::write_line("Interactive mode enabled. Type 'help' for commands.");
+    runConsole(n, *bnode, std::cin);
+    return ok();
+  }
+  if (!*noWebview && !*bnode) openWebview(portalURL);
+  if (*bnode) {
+    log::write_line("Bootnode running. Press Ctrl+C to stop");
+  } else {
+    log::line("Portal running at {}", portalURL);
+  }
+  log::write_line("Press Ctrl+C to stop");
+  holdForever();
+}
+
+}  // namespace quorvane::app

@@ -1,0 +1,27 @@
+#pragma once
+// RunNode: the start-up routine. It turns the command line and the saved settings into a
+// running node and then holds the process in one of four modes: interactive console,
+// window, headless or bootnode. It returns only when the console ends (no error) or
+// start-up fails; in the other modes it never returns. "-h" and bad flags end the process
+// (status 0 and 2) after printing the list of flags to standard error.
+//
+// The portal listens on 127.0.0.1:8080; the environment variable QUORVANE_PORTAL_PORT
+// gives another port (tests run several nodes side by side).
+
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace quorvane::app {
+
+/// `program`: the name the flag list shows; `args`: the arguments after it.
+Status RunNode(const std::string& program, const std::vector<std::string>& args);
+
+/// The portal's port: QUORVANE_PORTAL_PORT when it holds a port number, else 8080.
+int portalPort();
+
+/// Ends the process with `status` once standard output has been passed on.
+[[noreturn]] void exitProcess(int status);
+
+}  // namespace quorvane::app

@@ -1,0 +1,15 @@
+#include "node/core/node.h"
+#include "p2p/pubsub.h"
+
+namespace quorvane::node {
+
+// Ban notices are not acted on yet: the reader keeps the subscription drained so the
+// topic never backs up, and ends when the subscription or the host ends.
+void Node::handleBanGossip(const Context& readCtx, std::shared_ptr<p2p::Subscription> sub) {
+  while (sub && !readCtx.done()) {
+    auto msg = sub->next(readCtx.with_timeout(std::chrono::seconds(30)));
+    if (!msg && !msg.error().contains("deadline exceeded")) return;
+  }
+}
+
+}  // namespace quorvane::node

@@ -1,0 +1,162 @@
+#include "node/core/startup.h"
+
+#include <array>
+#include <chrono>
+#include <thread>
+
+#include "node/base/bootnode_pool.h"
+#include "node/games/manager.h"
+#include "node/lan/tun_manager.h"
+#include "p2p/host.h"
+#include "p2p/pubsub.h"
+#include "util/log.h"
+
+namespace quorvane::node {
+
+namespace {
+
+using namespace std::chrono_literals;
+using enum ProtocolScope;
+
+constexpr auto kOwnInfoPushDelay = 2s;
+constexpr auto kPoolRefreshPeriod = 300s;
+
+constexpr std::array<ProtocolEntry, 39> kProtocols{{
+    {"/quorvane/domain/1.0.0", "handleDomainStream", BootnodesOnly},
+    {"/quorvane/relay/1.0.0", "handleRelayMessage", BootnodesOnly},
+    {"/quorvane/filerelay/1.0.0", "handleFileRelay", BootnodesOnly},
+    {"/quorvane/relay-dm-edit/1.0.0", "handleRelayDMEdit", BootnodesOnly},
+    {"/quorvane/httprelay/1.0.0", "handleHTTPRelay", BootnodesOnly},
+    {"/quorvane/roommsg/1.0.0", "handleRoomMessageRelay", BootnodesOnly},
+    {"/quorvane/txrelay/1.0.0", "handleTransactionRelay", BootnodesOnly},
+    {"/quorvane/nudge-relay/1.0.0", "handleNudgeRelay", BootnodesOnly},
+    {"/quorvane/domain-payment/1.0.0", "handleDomainPaymentNotification", BootnodesOnly},
+    {"/quorvane/domain-payment-sync/1.0.0", "handleDomainPaymentSync", BootnodesOnly},
+    {"/quorvane/callrelay/1.0.0", "handleCallRelay", BootnodesOnly},
+    {"/quorvane/roomreg/1.0.0", "handleRoomRegistry", BootnodesOnly},
+    {"/quorvane/peerreg/1.0.0", "handlePeerRegistry", BootnodesOnly},
+    {"/quorvane/domainsync/1.0.0", "handleDomainSync", BootnodesOnly},
+    {"/quorvane/admin-contract-write/1.0.0", "handleAdminContractWrite", BootnodesOnly},
+    {"/quorvane/admin/ban/1.0.0", "handleAdminBanRequest", BootnodesOnly},
+    {"/quorvane/admin/1.0.0", "handleAdminCommand", BootnodesOnly},
+    {"/quorvane/dm/1.0.0", "handleDirectMessage", EveryNode},
+    {"/quorvane/dm-edit/1.0.0", "handleDMEditDelete", EveryNode},
+    {"/quorvane/http/1.0.0", "handleHTTPRequest", EveryNode},
+    {"/quorvane/roombroadcast/1.0.0", "handleRoomBroadcast", EveryNode},
+    {"/quorvane/peergossip/1.0.0", "handlePeerGossip", EveryNode},
+    {"/quorvane/peerstatus/1.0.0", "handlePeerStatusGossip", EveryNode},
+    {"/quorvane/onlinestatus/1.0.0", "handleOnlineStatusSync", EveryNode},
+    {"/quorvane/domaingossip/1.0.0", "handleDomainGossip", EveryNode},
+    {"/quorvane/peersgossip/1.0.0", "handlePeersGossip", EveryNode},
+    {"/quorvane/roomgossip/1.0.0", "handleRoomGossip", EveryNode},
+    {"/quorvane/pagevisibility/1.0.0", "handlePageVisibilityGossip", EveryNode},
+    {"/quorvane/subadmins/1.0.0", "handleSubAdminGossip", EveryNode},
+    {"/quorvane/bootnodealiases/1.0.0", "handleBootnodeAliasGossip", EveryNode},
+    {"/quorvane/peerinfo/1.0.0", "handlePeerInfoGossip", EveryNode},
+    {"/quorvane/transaction/1.0.0", "handleTransactionNotification", EveryNode},
+    {"/quorvane/nudge/1.0.0", "handleNudge", EveryNode},
+    {"/quorvane/call/1.0.0", "handleCallStream", EveryNode},
+    {"/quorvane/filetransfer/1.0.0", "handleFileTransfer", EveryNode},
+    {"/quorvane/ban-notify/1.0.0", "handleBanNotification", EveryNode},
+    {"/quorvane/privacy-update/1.0.0", "handlePrivacyUpdate", EveryNode},
+    {"/quorvane/privacy-gossip/1.0.0", "handlePrivacyGossip", EveryNode},
+    {"/quorvane/games/poker/1.0.0", "handlePokerMessage", EveryNode},
+}};
+
+// A protocol whose feature is not built yet: the stream ends without an answer.
+void closeUnanswered(p2p::Stream stream) { (void)stream.close(); }
+
+void registerProtocols(const std::shared_ptr<Node>& node, ProtocolScope scope) {
+  std::weak_ptr<Node> weak = node;
+  for (const auto& p : kProtocols) {
+    if (p.scope != scope) continue;
+    StreamMethod method = p.method;
+    auto st = node->host->set_stream_handler(std::string(p.id), [weak, method](p2p::Stream stream) {
+      auto n = weak.lock();
+      if (!n || !method) return closeUnanswered(std::move(stream));
+      ((*n).*method)(std::move(stream));
+    });
+    if (!st) log::line("[NODE] Warning: Failed to register {}: {}", p.id, st.error());
+  }
+}
+
+void joinBanTopic(const std::shared_ptr<Node>& node) {
+  auto topic = node->ps->join("quorvane:bans");
+  if (!topic) {
+    log::line("[BAN GOSSIP] Warning: Failed to join ban topic: {}", topic.error());
+    return;
+  }
+  node->banTopic = std::make_shared<p2p::Topic>(std::move(*topic));
+  auto sub = node->banTopic->subscribe();
+  if (!sub) {
+    log::line("[BAN GOSSIP] Warning: Failed to subscribe to ban topic: {}", sub.error());
+    return;
+  }
+  node->banSub = std::make_shared<p2p::Subscription>(std::move(*sub));
+  startTask(node, [](const std::shared_ptr<Node>& n) { n->handleBanGossip(n->ctx, n->banSub); });
+  log::line("[BAN GOSSIP] Subscribed to ban notifications topic");
+}
+
+void startTun(const std::shared_ptr<Node>& node) {
+  log::line("[TUN] Initializing TUN interface...");
+  auto tun = NewTunManager(node->ctx, node->host, node->ps, node->dataDir);
+  if (!tun) {
+    log::line("[TUN] Warning: Failed to initialize TUN interface: {}", tun.error());
+    log::line("[TUN] Continuing without TUN support");
+    return;
+  }
+  node->tunManager = *tun;
+  log::line("[TUN] TUN interface initialized successfully - LAN IP: {}", node->tunManager->selfIP);
+}
+
+void periodicPoolRefresh(const std::shared_ptr<Node>& node) {
+  while (node->ctx.sleep_for(kPoolRefreshPeriod)) {
+    if (auto st = node->bootnodePool->Refresh(); !st) {
+      log::line("[BOOTNODE POOL] Refresh failed: {}", st.error());
+    } else {
+      log::line("[BOOTNODE POOL] Refreshed, {} bootnodes in pool", node->bootnodePool->Size());
+    }
+  }
+}
+
+void loadSavedGames(const std::shared_ptr<Node>& node) {
+  if (auto st = node->gamesManager->LoadFromFile(node->dataDir); !st)
+    log::line("[GAMES] Warning: Failed to load persisted games: {}", st.error());
+  std::weak_ptr<Node> weak = node;
+  node->gamesManager->SetSaveCallback([weak] {
+    auto n = weak.lock();
+    if (!n) return;
+    if (auto st = n->gamesManager->SaveToFile(n->dataDir); !st) {
+      log::line("[GAMES] Warning: Failed to save games: {}", st.error());
+    } else {
+      log::line("[GAMES] Saved poker tables to disk");
+    }
+  });
+}
+
+}  // namespace
+
+std::span<const ProtocolEntry> nodeProtocols() { return kProtocols; }
+
+void startTask(const std::shared_ptr<Node>& node, std::function<void(const std::shared_ptr<Node>&)> task) {
+  std::thread([node, task = std::move(task)] { task(node); }).detach();
+}
+
+void registerHandlersAndStartTasks(const std::shared_ptr<Node>& node, bool enableTun) {
+  if (!node->isBootnode) {
+    log::line("[NODE] Running in RELAY MODE - all peer communication goes through bootnodes");
+  }
+  if (node->isBootnode) registerProtocols(node, BootnodesOnly);
+  registerProtocols(node, EveryNode);
+  joinBanTopic(node);
+  if (enableTun) startTun(node);
+  startTask(node, periodicPoolRefresh);
+  if (node->isBootnode) loadSavedGames(node);
+  if (node->isBootnode) {
+    log::line("[ADMIN] Bootnode started successfully (PeerID: {})", log::short_id(node->PeerID()));
+  } else {
+    log::line("[ADMIN] Node started successfully (PeerID: {})", log::short_id(node->PeerID()));
+  }
+}
+
+}  // namespace quorvane::node

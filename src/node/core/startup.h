@@ -1,0 +1,38 @@
+#pragma once
+// The last steps of `New`: stream handler registration and the background tasks.
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "node/core/node.h"
+#include "p2p/stream.h"
+
+namespace quorvane::node {
+
+/// Where a protocol is answered.
+enum class ProtocolScope { BootnodesOnly, EveryNode };
+
+/// A stream handler of the node; it owns the stream.
+using StreamMethod = void (Node::*)(p2p::Stream stream);
+
+/// One stream protocol of the node. A protocol without `method` is registered all the
+/// same and closes each stream without an answer.
+struct ProtocolEntry {
+  std::string_view id;
+  std::string_view handler;
+  ProtocolScope scope;
+  StreamMethod method = nullptr;
+};
+
+/// The 39 protocols in registration order: 17 for bootnodes only, then 22 for every node.
+std::span<const ProtocolEntry> nodeProtocols();
+
+/// Registers the handlers the node answers (by its mode) and starts the background tasks.
+void registerHandlersAndStartTasks(const std::shared_ptr<Node>& node, bool enableTun);
+
+/// Runs `task` on a thread of its own, holding the node for the task's life.
+void startTask(const std::shared_ptr<Node>& node, std::function<void(const std::shared_ptr<Node>&)> task);
+
+}  // namespace quorvane::node

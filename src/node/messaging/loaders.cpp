@@ -1,0 +1,21 @@
+#include "node/messaging/loaders.h"
+
+#include "node/core/node.h"
+
+namespace quorvane::node {
+
+Result<std::unordered_map<std::string, std::vector<DMMessage>>> loadAllDMs(const std::string& dataDir) {
+  if (dataDir.empty()) return fail("dataDir required");
+  return std::unordered_map<std::string, std::vector<DMMessage>>{};
+}
+
+Result<std::unordered_map<std::string, std::vector<RoomMessage>>> loadAllPublicTalk(const std::string& dataDir) {
+  if (dataDir.empty()) return fail("dataDir required");
+  return std::unordered_map<std::string, std::vector<RoomMessage>>{};
+}
+
+void Node::loadPrivacySettings() {}
+
+void Node::loadRoomsFromDisk() {}
+
+}  // namespace quorvane::node

@@ -1,0 +1,97 @@
+#include "node/core/console_capture.h"
+
+#include <chrono>
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "node/core/node.h"
+
+namespace quorvane::node {
+namespace {
+
+using std::chrono::system_clock;
+
+// 13:04:05 local time today.
+system_clock::time_point at(int h, int m, int s) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = s;
+  return system_clock::from_time_t(std::mktime(&tm));
+}
+
+TEST(ConsoleRing, SplitsPiecesIntoStampedNonEmptyLines) {
+  ConsoleRing ring(1000, [] { return at(13, 4, 5); });
+  ring.capture("a\r\nb\n\n");
+  ring.capture("\n\r\n");
+  ring.capture("no newline at end");
+  ring.capture("trailing\r\r\n\r");
+  EXPECT_EQ(ring.lines(), (std::vector<std::string>{"[13:04:05] a", "[13:04:05] b", "[13:04:05] no newline at end",
+                                                    "[13:04:05] trailing"}));
+}
+
+TEST(ConsoleRing, KeepsTheLastThousandLinesWithTheirOwnTimes) {
+  int tick = 0;
+  ConsoleRing ring(1000, [&] { return at(0, tick / 60 % 60, tick % 60); });
+  for (int i = 0; i < 1001; ++i) {
+    tick = i;
+    ring.capture(fmt::format("line {}\n", i));
+  }
+  auto lines = ring.lines();
+  ASSERT_EQ(lines.size(), 1000u);
+  EXPECT_EQ(lines.front(), "[00:00:01] line 1");
+  EXPECT_EQ(lines.back(), fmt::format("[00:{:02}:{:02}] line 1000", 1000 / 60, 1000 % 60));
+}
+
+TEST(ConsoleRing, OneReadSplitMidLineGivesTwoEntries) {
+  ConsoleRing ring(10, [] { return at(9, 0, 0); });
+  ring.capture("half a li");
+  ring.capture("ne\n");
+  EXPECT_EQ(ring.lines(), (std::vector<std::string>{"[09:00:00] half a li", "[09:00:00] ne"}));
+}
+
+TEST(ConsoleCapture, GlobalRingCapturesStdoutButNotStderr) {
+  // Before capture the ring holds only what was appended directly.
+  auto before = GetGlobalConsoleLogs();
+  ASSERT_EQ(before, std::vector<std::string>{std::string(kConsoleBufferEmpty)});
+
+  InitConsoleCapture();
+  std::string marker = fmt::format("stdout-marker-{}", ::getpid());
+  std::printf("%s\n", marker.c_str());
+  std::fprintf(stderr, "stderr-marker\n");
+  std::fflush(stdout);
+  drainConsoleCapture(std::chrono::seconds(2));
+
+  auto lines = GetGlobalConsoleLogs();
+  int banners = 0;
+  bool sawMarker = false;
+  for (const auto& l : lines) {
+    ASSERT_EQ(l.size() > 11 && l[0] == '[' && l[9] == ']' && l[10] == ' ', true) << l;
+    banners += l.ends_with("] === Quorvane Console Started ===");
+    sawMarker = sawMarker || l.ends_with("] " + marker);
+    EXPECT_EQ(l.find("stderr-marker"), std::string::npos);
+  }
+  // The banner goes to the ring directly and through the pipe.
+  EXPECT_EQ(banners, 2);
+  EXPECT_TRUE(sawMarker);
+}
+
+TEST(NodeLogRing, StartsWithTheBannerAndKeepsAThousandLines) {
+  Node n;
+  n.InitLogCapture();
+  {
+    std::shared_lock lock(n.logBufferMu);
+    ASSERT_EQ(n.logBuffer.size(), 1u);
+    EXPECT_TRUE(n.logBuffer[0].ends_with("] === Quorvane Console Started ==="));
+  }
+  for (int i = 0; i < 1200; ++i) n.captureLog(fmt::format("l{}\n", i));
+  std::shared_lock lock(n.logBufferMu);
+  ASSERT_EQ(n.logBuffer.size(), 1000u);
+  EXPECT_TRUE(n.logBuffer.back().ends_with("] l1199"));
+}
+
+}  // namespace
+}  // namespace quorvane::node
