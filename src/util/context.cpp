@@ -38,45 +38,37 @@ struct Context::State {
 
 Context Context::background() { return Context(std::make_shared<State>()); }
 
-Context Context::with_deadline(Clock::time_point dl) const {
-  auto s = std::make_shared<State>();
-  s->parent = state_;
-  s->deadline = dl;
-  if (auto pd = deadline(); pd && *pd < dl) s->deadline = pd;
+namespace {
+// A child of `parent` with the given deadline; born cancelled when the parent is.
+std::shared_ptr<Context::State> make_child(const std::shared_ptr<Context::State>& parent,
+                                           std::optional<Context::Clock::time_point> deadline) {
+  auto s = std::make_shared<Context::State>();
+  s->parent = parent;
+  s->deadline = deadline;
   bool parent_cancelled = false;
   {
-    std::lock_guard lock(state_->mu);
-    parent_cancelled = state_->cancelled;
+    std::lock_guard lock(parent->mu);
+    parent_cancelled = parent->cancelled;
     if (!parent_cancelled) {
       // Drop children that are gone so a long-lived parent does not grow without bound.
-      auto& ch = state_->children;
+      auto& ch = parent->children;
       ch.erase(std::remove_if(ch.begin(), ch.end(), [](auto& w) { return w.expired(); }), ch.end());
       ch.push_back(s);
     }
   }
   if (parent_cancelled) s->cancelled = true;
-  return Context(s);
+  return s;
+}
+}  // namespace
+
+Context Context::with_deadline(Clock::time_point dl) const {
+  auto pd = deadline();
+  return Context(make_child(state_, (pd && *pd < dl) ? pd : std::optional(dl)));
 }
 
 Context Context::with_timeout(Clock::duration timeout) const { return with_deadline(Clock::now() + timeout); }
 
-Context Context::with_cancel() const {
-  auto s = std::make_shared<State>();
-  s->parent = state_;
-  s->deadline = deadline();
-  bool parent_cancelled = false;
-  {
-    std::lock_guard lock(state_->mu);
-    parent_cancelled = state_->cancelled;
-    if (!parent_cancelled) {
-      auto& ch = state_->children;
-      ch.erase(std::remove_if(ch.begin(), ch.end(), [](auto& w) { return w.expired(); }), ch.end());
-      ch.push_back(s);
-    }
-  }
-  if (parent_cancelled) s->cancelled = true;
-  return Context(s);
-}
+Context Context::with_cancel() const { return Context(make_child(state_, deadline())); }
 
 void Context::cancel() const { state_->cancel_tree(); }
 

@@ -55,7 +55,10 @@ class Context {
   void on_done(std::function<void()> fn) const;
 
  private:
-  struct State;
+ public:
+  struct State;  // shared scope state; opaque outside context.cpp
+
+ private:
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
 };
