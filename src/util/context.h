@@ -54,7 +54,6 @@ class Context {
   /// thread that cancels and must not block.
   void on_done(std::function<void()> fn) const;
 
- private:
  public:
   struct State;  // shared scope state; opaque outside context.cpp
 
