@@ -4,9 +4,10 @@
 //   portal_bench --serve [--port P]            only serve, for an outside load tool:
 //       wrk -t4 -c16 -d5s -H 'Host: 127.0.0.1:P' http://127.0.0.1:P/api/nodeinfo
 //
-// The node behind the route reads its private-peers settings from two files on every
-// request, as the running program does, so the figure includes that cost. Everything
-// stays on the loopback interface.
+// Behind the route is a real node without a host (no peer ID, no addresses): its
+// domain, bootnode and administrator state are read under their locks and its
+// private-peers settings from two files on every request, as in the running program.
+// Everything stays on the loopback interface.
 
 #include <unistd.h>
 
@@ -22,42 +23,13 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "node/base/system_settings.h"
+#include "node/core/node.h"
 #include "portal/server.h"
 #include "portal/web_browser.h"
 #include "util/file.h"
 
-namespace {
-
 using namespace quorvane;
-
-struct BenchNode final : portal::NodeInfoSource {
-  std::filesystem::path dir;
-
-  std::string PeerID() const override { return "12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq"; }
-  std::string GetMyRegisteredDomain(const Context&) const override { return "alice"; }
-  std::vector<std::string> BootnodePeerIDs() const override {
-    return {"12D3KooWPqT2nMDSiXUSx5D7fasaxhxKigVhcqfkKqrLghCq9jxz"};
-  }
-  bool BootnodeReachable() const override { return true; }
-  Result<json::Json> GetPrivatePeersSettings(const Context&) const override {
-    json::Json out = {{"enabled", false}, {"peers", nullptr}, {"tunEnabled", false}};
-    if (auto s = file::read_file(dir / "settings.json")) {
-      if (auto v = json::parse(*s); v && v->is_object()) {
-        auto it = v->find("privatePeersEnabled");
-        if (it != v->end() && it->is_boolean()) out["enabled"] = *it;
-      }
-    }
-    if (auto p = file::read_file(dir / "private_peers.json")) {
-      if (auto v = json::parse(*p); v && v->is_object() && v->contains("peers")) out["peers"] = (*v)["peers"];
-    }
-    return out;
-  }
-  std::string MainAdminPeerID() const override { return "12D3KooWRNu9R82AP62eXkL4qwc7FPoGeP7v6vKRGJAD2QFTGXmq"; }
-  bool IsSubAdmin(std::string_view) const override { return false; }
-  std::vector<std::string> Addrs() const override { return {}; }
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   int clients = 16;
@@ -77,15 +49,21 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto node = std::make_shared<BenchNode>();
-  node->dir = std::filesystem::temp_directory_path() / fmt::format("portal_bench_{}", ::getpid());
-  std::filesystem::create_directories(node->dir);
-  (void)file::write_file_atomic(node->dir / "settings.json", R"({"privatePeersEnabled": false, "tunEnabled": false})");
-  (void)file::write_file_atomic(node->dir / "private_peers.json", R"({"peers": []})");
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("portal_bench_{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  (void)file::write_file_atomic(dir / "settings.json", R"({"privatePeersEnabled": false, "tunEnabled": false})");
+  (void)file::write_file_atomic(dir / "private_peers.json", R"({"peers": []})");
 
-  portal::WebBrowser::Parts parts;
-  parts.info = node;
-  portal::WebBrowser browser(parts);
+  node::Node node;
+  node.dataDir = dir.string();
+  auto settings = std::make_shared<node::SystemSettings>();
+  settings->adminPeerID = "12D3KooWRNu9R82AP62eXkL4qwc7FPoGeP7v6vKRGJAD2QFTGXmq";
+  node.settings = settings;
+  node.myDomain = "alice.tovr";
+  node.BootnodePeerIDs = {"12D3KooWPqT2nMDSiXUSx5D7fasaxhxKigVhcqfkKqrLghCq9jxz"};
+  node.bootnodeReachable = true;
+
+  portal::WebBrowser browser(portal::WebBrowser::ForNode(node, nullptr));
   auto server = portal::PortalServer::Listen(browser, {.port = port});
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().message().c_str());
@@ -126,6 +104,6 @@ int main(int argc, char** argv) {
                 elapsed, ok.load(), failed.load(), static_cast<double>(ok.load()) / elapsed);
   }
   (*server)->Stop();
-  std::filesystem::remove_all(node->dir);
+  std::filesystem::remove_all(dir);
   return 0;
 }
