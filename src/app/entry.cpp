@@ -39,8 +39,7 @@ void menuLoop(platform::Tray& tray, TrayMenu menu, std::optional<platform::Singl
       if (guard) guard->release();
       if (auto st = actions.restart(exe, args); !st) {
         log::std_logger(fmt::format("Failed to restart: {}", st.error()));
-        if (auto again = platform::SingleInstance::acquire(platform::singleInstanceName()); again && *again)
-          guard = std::move(*again);
+        if (guard) guard->acquireAgain();
         continue;
       }
       tray.quit();

@@ -33,11 +33,15 @@ class SingleInstance {
 
   /// Gives the guard up (before starting a replacement process). Idempotent.
   void release() noexcept;
+  /// Takes the same guard again after `release` (a replacement that failed to start).
+  /// True when it is held again.
+  bool acquireAgain();
   [[nodiscard]] bool held() const noexcept { return fd_ >= 0; }
 
  private:
-  explicit SingleInstance(int fd) : fd_(fd) {}
+  SingleInstance(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   int fd_ = -1;
+  std::string name_;
 };
 
 }  // namespace quorvane::platform

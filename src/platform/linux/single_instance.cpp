@@ -33,15 +33,17 @@ Result<std::optional<SingleInstance>> SingleInstance::acquire(std::string_view n
     if (err == EADDRINUSE) return std::optional<SingleInstance>();
     return fail("bind: {}", std::strerror(err));
   }
-  return std::optional<SingleInstance>(SingleInstance(fd));
+  return std::optional<SingleInstance>(SingleInstance(fd, std::string(name)));
 }
 
-SingleInstance::SingleInstance(SingleInstance&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+SingleInstance::SingleInstance(SingleInstance&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
 
 SingleInstance& SingleInstance::operator=(SingleInstance&& other) noexcept {
   if (this != &other) {
     release();
     fd_ = std::exchange(other.fd_, -1);
+    name_ = std::move(other.name_);
   }
   return *this;
 }
@@ -50,6 +52,18 @@ SingleInstance::~SingleInstance() { release(); }
 
 void SingleInstance::release() noexcept {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+}  // namespace quorvane::platform
+
+namespace quorvane::platform {
+
+bool SingleInstance::acquireAgain() {
+  if (held()) return true;
+  auto again = acquire(name_);
+  if (!again || !*again) return false;
+  fd_ = std::exchange((*again)->fd_, -1);
+  return true;
 }
 
 }  // namespace quorvane::platform
