@@ -1,0 +1,204 @@
+// New-peer gossip: when a peer registers, its bootnode announces it to every other
+// connected ordinary node, and sends the newcomer the name list and every other
+// registered peer. The two pushes to the newcomer retry opening their stream on a fixed
+// schedule; the announcement is sent once.
+
+#include <array>
+#include <mutex>
+
+#include "node/bootnet/wire.h"
+#include "node/core/node.h"
+#include "node/names/domain_registry.h"
+#include "p2p/host.h"
+#include "p2p/stream.h"
+#include "util/log.h"
+
+namespace quorvane::node {
+
+namespace {
+
+constexpr auto kGossipConnectTimeout = std::chrono::seconds(10);
+
+// Waits before attempts 1..5 of a push to a newcomer: 8.5 s of waiting in all.
+constexpr std::array<std::chrono::milliseconds, 5> kNewcomerWaits{
+    std::chrono::milliseconds(0), std::chrono::milliseconds(500), std::chrono::milliseconds(1000),
+    std::chrono::milliseconds(2000), std::chrono::milliseconds(5000)};
+
+bool sendableName(const std::string& name, const std::string& owner) {
+  return isValidDomainFormat(name) && !name.starts_with("pending_") && !name.starts_with("unknown_") &&
+         !owner.starts_with("hash:");
+}
+
+// Opens a stream to the newcomer on the retry schedule, then builds the content at that
+// moment, writes it and closes. `build` returns the line and the count for the log.
+void pushToNewcomer(Node& n, const std::string& peerId, const char* protocol, const char* tag,
+                    const std::function<std::pair<std::string, std::size_t>()>& build, const char* sentFormat) {
+  auto target = p2p::PeerId::parse(peerId);
+  if (!target) return;
+  for (std::size_t attempt = 1; attempt <= kNewcomerWaits.size(); ++attempt) {
+    if (!n.ctx.sleep_for(kNewcomerWaits[attempt - 1])) return;
+    auto stream = n.host->new_stream(n.ctx.with_timeout(kNewcomerOpenTimeout), *target, {protocol});
+    if (!stream) {
+      if (attempt < kNewcomerWaits.size()) {
+        log::line("{} Retry {} for {}: {}", tag, attempt, log::short_id_dots(peerId), stream.error());
+      } else {
+        log::line("{} Failed after {} attempts to {}: {}", tag, attempt, log::short_id_dots(peerId), stream.error());
+      }
+      continue;
+    }
+    auto [line, count] = build();
+    auto written = stream->write(n.ctx.with_timeout(kNewcomerOpenTimeout), line);
+    (void)stream->close();
+    if (written) log::line(fmt::runtime(sentFormat), count, log::short_id_dots(peerId));
+    return;
+  }
+}
+
+void connectToGossipedPeer(Node& n, const std::string& peerText, const std::vector<std::string>& addrTexts) {
+  auto id = p2p::PeerId::parse(peerText);
+  if (!id) return;
+  if (n.host->connectedness(*id) == p2p::Connectedness::Connected) return;
+  std::vector<p2p::Multiaddr> addrs;
+  for (const auto& a : addrTexts) {
+    if (auto ma = p2p::Multiaddr::parse(a)) addrs.push_back(*ma);
+  }
+  if (addrs.empty()) return;
+  if (!n.host->connect(n.ctx.with_timeout(kGossipConnectTimeout), *id, addrs)) return;
+  {
+    std::unique_lock lock(n.connectedPeersMu);
+    n.connectedPeers[peerText] = true;
+  }
+  log::line("[PEER GOSSIP] Connected to gossiped peer {}", log::short_id_dots(peerText));
+}
+
+}  // namespace
+
+void Node::gossipNewPeer(const std::string& peerId, const std::vector<std::string>& addrs) {
+  json::Record msg;
+  msg["peer_id"] = peerId;
+  msg["addrs"] = addrs;
+  auto line = std::make_shared<const std::string>(jsonLine(msg));
+  for (const auto& target : host->peers()) {
+    const std::string t = target.to_base58();
+    if (t == peerId || IsBootnodePeer(t)) continue;
+    spawn([this, target, line, peerId] {
+      if (pushLine(*this, target, proto::kPeerGossip, *line, kPushOpenTimeout)) {
+        log::line("[PEER GOSSIP] Notified {} about new peer {}", log::short_id_dots(target.to_base58()),
+                  log::short_id_dots(peerId));
+      }
+    });
+  }
+}
+
+void Node::gossipDomainsToNewPeer(const std::string& peerId) {
+  if (!isBootnode) return;
+  pushToNewcomer(
+      *this, peerId, proto::kDomainGossip, "[DOMAIN GOSSIP]",
+      [this] {
+        json::Json names = json::Json::object();
+        {
+          std::shared_lock lock(domainMu);
+          for (const auto& [name, owner] : domains) {
+            if (sendableName(name, owner)) names[name] = owner;
+          }
+        }
+        if (domainRegistry) {
+          for (const auto& [name, rec] : domainRegistry->GetAllDomains()) {
+            if (sendableName(rec.Name, rec.PeerID)) names[rec.Name] = rec.PeerID;
+          }
+        }
+        json::Json msg = {{"domains", names}};
+        return std::pair{jsonLine(msg), names.size()};
+      },
+      "[DOMAIN GOSSIP] Sent {} valid domains to new peer {}");
+}
+
+void Node::gossipPeersToNewPeer(const std::string& peerId) {
+  pushToNewcomer(
+      *this, peerId, proto::kPeersGossip, "[PEERS GOSSIP]",
+      [this, &peerId] {
+        json::Record peers = nullptr;
+        std::size_t count = 0;
+        {
+          std::shared_lock lock(peerRegistryMu);
+          for (const auto& [peer, addrs] : peerRegistry) {
+            if (peer == peerId) continue;
+            json::Record entry;
+            entry["peer_id"] = peer;
+            entry["addrs"] = addrs;
+            if (peers.is_null()) peers = json::Record::array();
+            peers.push_back(std::move(entry));
+            ++count;
+          }
+        }
+        json::Record msg;
+        msg["peers"] = std::move(peers);
+        return std::pair{jsonLine(msg), count};
+      },
+      "[PEERS GOSSIP] Sent {} peers to new peer {}");
+}
+
+void Node::handlePeerGossip(p2p::Stream stream) {
+  const std::string sender = stream.remote_peer().to_base58();
+  if (!isStartupBootnode(*this, sender)) {
+    log::line("[PEER GOSSIP] REJECTED - sender {} is not a bootnode", log::short_id_dots(sender));
+    (void)stream.close();
+    return;
+  }
+  if (privatePeersOn(*this)) {
+    log::line("[PEER GOSSIP] Skipping - private peers mode is enabled");
+    (void)stream.close();
+    return;
+  }
+  auto value = readMessage(stream);
+  if (!value) return;
+  MessageFields f(*value, "NewPeerGossip");
+  std::string peer = f.text("peer_id");
+  auto addrs = f.texts("addrs");
+  if (!f.ok()) return;
+  log::line("[PEER GOSSIP] Received info about peer {} from bootnode", log::sanitize(log::short_id_dots(peer)));
+  addKnownPeerWithDomain(peer, addrs, "");
+  spawn([this, peer, addrs] { connectToGossipedPeer(*this, peer, addrs); });
+}
+
+void Node::handlePeersGossip(p2p::Stream stream) {
+  const std::string sender = stream.remote_peer().to_base58();
+  if (!isStartupBootnode(*this, sender)) {
+    log::line("[PEERS GOSSIP] REJECTED - sender {} is not a bootnode", log::short_id_dots(sender));
+    (void)stream.close();
+    return;
+  }
+  if (privatePeersOn(*this)) {
+    log::line("[PEERS GOSSIP] Skipping - private peers mode is enabled");
+    (void)stream.close();
+    return;
+  }
+  auto value = readMessage(stream);
+  std::vector<std::pair<std::string, std::vector<std::string>>> peers;
+  std::optional<Error> error;
+  if (value) {
+    MessageFields f(*value, "PeersGossip");
+    for (const auto& e : f.objects("peers")) {
+      MessageFields pf(e, "NewPeerGossip");
+      std::string peer = pf.text("peer_id");
+      auto addrs = pf.texts("addrs");
+      if (!pf.ok()) {
+        error = *pf.error();
+        break;
+      }
+      peers.emplace_back(std::move(peer), std::move(addrs));
+    }
+    if (!error && !f.ok()) error = *f.error();
+  } else {
+    error = value.error();
+  }
+  if (error) {
+    log::line("[PEERS GOSSIP] Failed to decode: {}", log::sanitize(error->message()));
+    return;
+  }
+  log::line("[PEERS GOSSIP] Received {} peers from bootnode {}", peers.size(), log::short_id_dots(sender));
+  for (const auto& [peer, addrs] : peers) addKnownPeerWithDomain(peer, addrs, "");
+  log::line("[PEERS GOSSIP] Saved peers to disk");
+}
+
+}  // namespace quorvane::node

@@ -1,0 +1,195 @@
+// The peer registry: bootnodes keep peer ID -> addresses of every peer that registered
+// with them (memory only, never expired), and answer "register" and "list" on
+// "/quorvane/peerreg/1.0.0"; ordinary nodes register and fetch.
+//
+// One request and one reply per stream, one JSON value each. The requester is the
+// stream's authenticated remote peer: the request's own "peer" field is never trusted.
+
+#include <mutex>
+#include <thread>
+
+#include "node/bootnet/wire.h"
+#include "node/core/node.h"
+#include "node/names/domain_registry.h"
+#include "p2p/host.h"
+#include "p2p/json_stream.h"
+#include "p2p/stream.h"
+#include "util/log.h"
+
+namespace quorvane::node {
+
+namespace {
+
+constexpr auto kRegistryPeerTtl = std::chrono::hours(1);
+
+// The client's exchange: the caller's deadline, bounded by the default exchange time so
+// the start-up path (whose context has none) never waits forever on a silent bootnode.
+Context exchangeContext(const Context& ctx) {
+  return ctx.deadline() ? ctx : ctx.with_timeout(kDefaultExchangeTimeout);
+}
+
+json::Record peerInfoList(const std::vector<std::pair<std::string, std::vector<std::string>>>& peers) {
+  if (peers.empty()) return nullptr;
+  json::Record list = json::Record::array();
+  for (const auto& [peer, addrs] : peers) {
+    json::Record info;
+    info["peer"] = peer;
+    info["addrs"] = addrs;
+    list.push_back(std::move(info));
+  }
+  return list;
+}
+
+}  // namespace
+
+void Node::handlePeerRegistry(p2p::Stream stream) {
+  auto replyCtx = ctx.with_timeout(kDefaultExchangeTimeout);
+  auto value = readMessage(stream);
+  std::optional<Error> decodeError;
+  std::string op, domain;
+  std::vector<std::string> addrs;
+  if (value) {
+    MessageFields f(*value, "PeerRegistryRequest");
+    op = f.text("op");
+    (void)f.text("peer");
+    addrs = f.texts("addrs");
+    domain = f.text("domain");
+    if (!f.ok()) decodeError = *f.error();
+  } else {
+    decodeError = value.error();
+  }
+  if (decodeError) {
+    log::line("[PEER REGISTRY ERROR] Failed to decode request: {}", log::sanitize(decodeError->message()));
+    json::Record reply;
+    reply["success"] = false;
+    reply["error"] = decodeError->message();
+    (void)p2p::write_json(replyCtx, stream, reply);
+    (void)stream.close();
+    return;
+  }
+
+  const std::string requester = stream.remote_peer().to_base58();
+  std::vector<std::pair<std::string, std::vector<std::string>>> listed;
+
+  if (op == "list") {
+    std::shared_lock lock(peerRegistryMu);
+    for (const auto& [peer, peerAddrs] : peerRegistry) {
+      if (peer != requester) listed.emplace_back(peer, peerAddrs);
+    }
+    log::line("[PEER REGISTRY] Listing {} peers for {}", listed.size(), log::short_id(requester));
+  } else if (op == "register") {
+    bool nameRecorded = false;
+    {
+      std::unique_lock lock(peerRegistryMu);
+      peerRegistry[requester] = addrs;
+      log::line("[PEER REGISTRY] Registered peer {} with {} addresses", log::short_id(requester), addrs.size());
+      if (!domain.empty() && domainRegistry) {
+        // A name counts only when the registry attributes it to the requester.
+        std::string name = normalizeDomainName(domain);
+        auto record = domainRegistry->LookupDomain(name);
+        if (record && record->PeerID == requester) {
+          domainRegistry->AddLocalDomain(name, requester, "", 0);
+          log::line("[PEER REGISTRY] Stored domain mapping: {} -> {}", log::sanitize(name), log::short_id(requester));
+          nameRecorded = true;
+        }
+      }
+    }
+    addKnownPeerWithDomain(requester, addrs, nameRecorded ? domain : std::string());
+    spawn([this, requester, addrs] { gossipNewPeer(requester, addrs); });
+    spawn([this, requester] { gossipDomainsToNewPeer(requester); });
+    spawn([this, requester] { gossipPeersToNewPeer(requester); });
+  }
+
+  json::Record reply;
+  reply["success"] = true;
+  reply["peers"] = peerInfoList(listed);
+  if (auto st = p2p::write_json(replyCtx, stream, reply); !st) {
+    log::line("[PEER REGISTRY ERROR] Failed to encode response: {}", st.error());
+  }
+  (void)stream.close();
+}
+
+Status Node::registerWithBootnode(const Context& callCtx) {
+  if (isBootnode) return ok();
+  auto boot = GetFirstBootnode();
+  if (!boot) return fail(boot.error().wrap("no bootnode available"));
+  auto exCtx = exchangeContext(callCtx);
+  auto stream = host->new_stream(exCtx, *boot, {proto::kPeerRegistry});
+  if (!stream) return fail(stream.error().wrap("failed to open peer registry stream"));
+
+  auto addrs = ReachableAddrs();
+  if (addrs.empty()) {
+    log::line("[PEER REGISTRY] Warning: No addresses available for registration");
+  } else {
+    log::line("[PEER REGISTRY] Registering with bootnode using {} address(es): {}", addrs.size(), bracketList(addrs));
+  }
+  json::Record request;
+  request["op"] = "register";
+  request["peer"] = PeerID();
+  request["addrs"] = addrs;
+  if (auto name = MyDomain(); !name.empty()) request["domain"] = name;
+  if (auto st = p2p::write_json(exCtx, *stream, request); !st) {
+    stream->reset();
+    return fail(st.error().wrap("failed to send registration"));
+  }
+  auto reply = p2p::read_json(exCtx, *stream);
+  (void)stream->close();
+  if (!reply) return fail(reply.error().wrap("failed to decode response"));
+  MessageFields f(*reply, "registrationReply");
+  bool success = f.flag("success");
+  std::string error = f.text("error");
+  if (!f.ok()) return fail(f.error()->wrap("failed to decode response"));
+  if (!success) return fail("registration failed: {}", error);
+  log::line("[PEER REGISTRY] Successfully registered with bootnode");
+  return ok();
+}
+
+Result<std::vector<std::string>> Node::fetchPeersFromBootnode(const Context& callCtx) {
+  std::vector<std::string> ids;
+  if (isBootnode) return ids;
+  auto boot = GetFirstBootnode();
+  if (!boot) return fail(boot.error().wrap("no bootnode available"));
+  auto exCtx = exchangeContext(callCtx);
+  auto stream = host->new_stream(exCtx, *boot, {proto::kPeerRegistry});
+  if (!stream) return fail(stream.error().wrap("failed to open peer registry stream"));
+
+  json::Record request;
+  request["op"] = "list";
+  request["peer"] = PeerID();
+  if (auto st = p2p::write_json(exCtx, *stream, request); !st) {
+    stream->reset();
+    return fail(st.error().wrap("failed to send list request"));
+  }
+  auto reply = p2p::read_json(exCtx, *stream);
+  (void)stream->close();
+  if (!reply) return fail(reply.error().wrap("failed to decode response"));
+  MessageFields f(*reply, "PeerRegistryResponse");
+  bool success = f.flag("success");
+  auto entries = f.objects("peers");
+  std::vector<std::pair<std::string, std::vector<std::string>>> peers;
+  for (const auto& e : entries) {
+    MessageFields pf(e, "PeerInfo");
+    std::string peer = pf.text("peer");
+    auto addrs = pf.texts("addrs");
+    if (!pf.ok()) return fail(pf.error()->wrap("failed to decode response"));
+    peers.emplace_back(std::move(peer), std::move(addrs));
+  }
+  if (!f.ok()) return fail(f.error()->wrap("failed to decode response"));
+  if (!success) return fail("list request failed");
+
+  for (const auto& [peer, addrs] : peers) {
+    ids.push_back(peer);
+    addKnownPeerWithDomain(peer, addrs, "");
+    auto id = p2p::PeerId::parse(peer);
+    if (!id) continue;
+    std::vector<p2p::Multiaddr> parsed;
+    for (const auto& a : addrs) {
+      if (auto ma = p2p::Multiaddr::parse(a)) parsed.push_back(*ma);
+    }
+    if (!parsed.empty()) (void)host->add_addrs(*id, parsed, kRegistryPeerTtl);
+    log::line("[PEER DISCOVERY] Registered peer {} (relay-only, no direct connect)", log::sanitize(log::short_id(peer)));
+  }
+  return ids;
+}
+
+}  // namespace quorvane::node

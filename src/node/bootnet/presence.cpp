@@ -1,0 +1,178 @@
+#include "node/bootnet/presence.h"
+
+#include <mutex>
+
+#include "node/bootnet/wire.h"
+#include "node/core/node.h"
+#include "node/names/domain_registry.h"
+#include "p2p/host.h"
+#include "p2p/stream.h"
+#include "util/log.h"
+
+namespace quorvane::node {
+
+bool peerOwnsName(const Node& n, const std::string& peerId) {
+  if (n.domainRegistry) {
+    for (const auto& [name, rec] : n.domainRegistry->GetAllDomains()) {
+      if (rec.PeerID == peerId) return true;
+    }
+    return false;
+  }
+  std::shared_lock lock(n.domainMu);
+  for (const auto& [name, owner] : n.domains) {
+    if (owner == peerId) return true;
+  }
+  return false;
+}
+
+namespace {
+
+void peerConnected(Node& n, const p2p::PeerId& peer) {
+  const std::string id = peer.to_base58();
+  if (n.IsPeerBanned(id)) {
+    log::line("[BAN] Rejected connection from banned peer {}", log::short_id_dots(id));
+    (void)n.host->close_peer(peer);
+    return;
+  }
+  if (!peerOwnsName(n, id)) return;
+  log::line("[PEER STATUS] Peer {} connected (has domain)", log::short_id_dots(id));
+  n.gossipPeerStatus(id, true);
+}
+
+void peerDisconnected(Node& n, const p2p::PeerId& peer) {
+  if (n.host->connectedness(peer) == p2p::Connectedness::Connected) return;
+  const std::string id = peer.to_base58();
+  if (!peerOwnsName(n, id)) return;
+  if (!n.ctx.sleep_for(kOfflineGrace)) return;
+  if (n.host->connectedness(peer) == p2p::Connectedness::Connected) return;
+  log::line("[PEER STATUS] Peer {} disconnected (has domain)", log::short_id_dots(id));
+  n.gossipPeerStatus(id, false);
+}
+
+}  // namespace
+
+void registerPeerNotifiee(const std::shared_ptr<Node>& node) {
+  std::weak_ptr<Node> weak = node;
+  node->host->on_connected([weak](const p2p::PeerId& peer, const p2p::Multiaddr&) {
+    spawn([weak, peer] {
+      if (auto n = weak.lock()) peerConnected(*n, peer);
+    });
+  });
+  node->host->on_disconnected([weak](const p2p::PeerId& peer, const p2p::Multiaddr&) {
+    spawn([weak, peer] {
+      if (auto n = weak.lock()) peerDisconnected(*n, peer);
+    });
+  });
+}
+
+void Node::gossipPeerStatus(const std::string& peerId, bool online) {
+  json::Record msg;
+  msg["peer_id"] = peerId;
+  msg["online"] = online;
+  auto line = std::make_shared<const std::string>(jsonLine(msg));
+  for (const auto& target : host->peers()) {
+    const std::string t = target.to_base58();
+    if (t == peerId || IsBootnodePeer(t)) continue;
+    spawn([this, target, line, peerId, online] {
+      if (pushLine(*this, target, proto::kPeerStatus, *line, kPushOpenTimeout)) {
+        log::line("[PEER STATUS GOSSIP] Notified {} that {} is {}", log::short_id_dots(target.to_base58()),
+                  log::short_id_dots(peerId), online ? "online" : "offline");
+      }
+    });
+  }
+}
+
+void Node::periodicOnlineStatusGossip(const Context& loopCtx) {
+  while (loopCtx.sleep_for(kPresencePeriod)) {
+    auto peers = host->peers();
+    if (peers.empty()) continue;
+    json::Json online = json::Json::object();
+    for (const auto& p : peers) {
+      const std::string id = p.to_base58();
+      if (!IsBootnodePeer(id) && peerOwnsName(*this, id)) online[id] = true;
+    }
+    if (online.empty()) continue;
+    auto line = std::make_shared<const std::string>(jsonLine(json::Json{{"online_peers", online}}));
+    const std::string self = PeerID();
+    for (const auto& target : peers) {
+      if (target.to_base58() == self) continue;
+      spawn([this, target, line] {
+        auto sent = pushLine(*this, target, proto::kOnlineStatus, *line, kPushOpenTimeout);
+        if (sent) return;
+        if (sent.error().stage == PushError::Stage::Open) {
+          log::line("[ONLINE STATUS GOSSIP] Failed to open stream to {}: {}", log::short_id_dots(target.to_base58()),
+                    sent.error().error);
+        } else {
+          log::line("[ONLINE STATUS GOSSIP] Failed to send status to {}: {}", log::short_id_dots(target.to_base58()),
+                    sent.error().error);
+        }
+      });
+    }
+  }
+}
+
+void Node::handlePeerStatusGossip(p2p::Stream stream) {
+  if (!isStartupBootnode(*this, stream.remote_peer().to_base58())) {
+    (void)stream.close();
+    return;
+  }
+  auto value = readMessage(stream);
+  if (!value) return;
+  MessageFields f(*value, "PeerStatusGossip");
+  std::string peer = f.text("peer_id");
+  bool online = f.flag("online");
+  if (!f.ok()) return;
+  std::unique_lock lock(onlinePeersMu);
+  if (online) {
+    onlineLastSeen[peer] = std::chrono::system_clock::now();
+    onlinePeers[peer] = true;
+    log::line("[PEER STATUS] {} is now ONLINE", log::sanitize(log::short_id_dots(peer)));
+  } else {
+    onlineLastSeen.erase(peer);
+    onlinePeers.erase(peer);
+    log::line("[PEER STATUS] {} is now OFFLINE", log::sanitize(log::short_id_dots(peer)));
+  }
+}
+
+void Node::handleOnlineStatusSync(p2p::Stream stream) {
+  if (!isStartupBootnode(*this, stream.remote_peer().to_base58())) {
+    (void)stream.close();
+    return;
+  }
+  auto value = readMessage(stream);
+  if (!value) return;
+  MessageFields f(*value, "OnlineStatusGossip");
+  auto reported = f.flags("online_peers");
+  if (!f.ok()) return;
+  auto now = std::chrono::system_clock::now();
+  {
+    std::unique_lock lock(onlinePeersMu);
+    for (const auto& [peer, online] : reported) {
+      if (online) onlineLastSeen[peer] = now;
+    }
+    rebuildOnlinePeersLocked(now);
+  }
+  log::line("[ONLINE STATUS SYNC] Updated online status for {} peers", reported.size());
+}
+
+void Node::expireOnlinePeers(const Context& loopCtx) {
+  while (loopCtx.sleep_for(kPresencePeriod)) {
+    std::unique_lock lock(onlinePeersMu);
+    rebuildOnlinePeersLocked(std::chrono::system_clock::now());
+  }
+}
+
+void Node::rebuildOnlinePeersLocked(SysTime now) {
+  std::unordered_map<std::string, bool> fresh;
+  for (auto it = onlineLastSeen.begin(); it != onlineLastSeen.end();) {
+    if (now - it->second > onlinePeerTTL) {
+      it = onlineLastSeen.erase(it);
+    } else {
+      fresh[it->first] = true;
+      ++it;
+    }
+  }
+  onlinePeers = std::move(fresh);
+}
+
+}  // namespace quorvane::node

@@ -1,0 +1,163 @@
+// Bootnode state gossip: every 5 s a bootnode pushes the room list (member counts), the
+// page visibility, the sub-administrators and the bootnode aliases to every connected
+// peer, each kind on its own protocol. Receivers accept them only from the bootnodes of
+// their start-up bootstrap list: rooms and sub-administrators and aliases replace the
+// receiver's copy, page flags merge per key.
+
+#include <memory>
+#include <mutex>
+
+#include "node/bootnet/wire.h"
+#include "node/core/node.h"
+#include "p2p/host.h"
+#include "p2p/stream.h"
+#include "util/log.h"
+
+namespace quorvane::node {
+
+namespace {
+
+constexpr auto kStateGossipPeriod = std::chrono::seconds(5);
+
+// Sends one tick's snapshot to every connected peer except the node itself; returns the
+// number of targets. Each send is a task of its own, silent on failure.
+std::size_t broadcast(Node& n, const char* protocol, const std::shared_ptr<const std::string>& line) {
+  std::size_t targets = 0;
+  const std::string self = n.PeerID();
+  for (const auto& peer : n.host->peers()) {
+    if (peer.to_base58() == self) continue;
+    ++targets;
+    spawn([&n, peer, protocol, line] { (void)pushLine(n, peer, protocol, *line, kPushOpenTimeout); });
+  }
+  return targets;
+}
+
+// Runs `tick` every 5 s (the first 5 s after start) until `ctx` ends.
+template <typename Tick>
+void every5s(const Context& ctx, Tick tick) {
+  while (ctx.sleep_for(kStateGossipPeriod)) tick();
+}
+
+// The common receiving steps: the sender check, then one decoded message.
+std::optional<json::Json> acceptedMessage(Node& n, p2p::Stream& stream) {
+  if (!isStartupBootnode(n, stream.remote_peer().to_base58())) {
+    (void)stream.close();
+    return std::nullopt;
+  }
+  auto value = readMessage(stream);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+template <typename Map>
+std::unordered_map<typename Map::key_type, typename Map::mapped_type> toUnordered(const Map& m) {
+  return {m.begin(), m.end()};
+}
+
+}  // namespace
+
+// ---- Rooms ---------------------------------------------------------------------------------
+
+void Node::periodicRoomGossip(const Context& loopCtx) {
+  every5s(loopCtx, [this] {
+    json::Json rooms = json::Json::object();
+    {
+      std::shared_lock lock(roomRegistryMu);
+      for (const auto& [room, members] : roomRegistry) rooms[room] = members.size();
+    }
+    if (rooms.empty()) return;
+    auto line = std::make_shared<const std::string>(jsonLine(json::Json{{"rooms", rooms}}));
+    auto targets = broadcast(*this, proto::kRoomGossip, line);
+    if (targets > 0) log::line("[ROOM GOSSIP] Periodic broadcast: {} rooms to {} peers", rooms.size(), targets);
+  });
+}
+
+void Node::handleRoomGossip(p2p::Stream stream) {
+  const std::string sender = stream.remote_peer().to_base58();
+  if (!isStartupBootnode(*this, sender)) {
+    log::line("[ROOM GOSSIP] REJECTED - sender {} is not a bootnode", log::short_id_dots(sender));
+    (void)stream.close();
+    return;
+  }
+  auto value = readMessage(stream);
+  std::map<std::string, std::int64_t> rooms;
+  std::optional<Error> error;
+  if (value) {
+    MessageFields f(*value, "RoomGossip");
+    rooms = f.intMap("rooms");
+    error = f.error();
+  } else {
+    error = value.error();
+  }
+  if (error) {
+    log::line("[ROOM GOSSIP] Failed to decode: {}", log::sanitize(error->message()));
+    return;
+  }
+  log::line("[ROOM GOSSIP] Received {} available rooms from bootnode {}", rooms.size(), log::short_id_dots(sender));
+  {
+    std::unique_lock lock(availableRoomsMu);
+    availableRooms.clear();
+    for (const auto& [room, count] : rooms) availableRooms[room] = static_cast<int>(count);
+  }
+  log::line("[ROOM GOSSIP] Cached {} available rooms", rooms.size());
+}
+
+// ---- Page visibility (merge per key) ---------------------------------------------------------
+
+void Node::periodicPageVisibilityGossip(const Context& loopCtx) {
+  every5s(loopCtx, [this] {
+    auto pages = GetPageVisibility();
+    if (pages.empty()) return;
+    json::Json msg = {{"pages", json::Json(pages)}};
+    (void)broadcast(*this, proto::kPageVisibility, std::make_shared<const std::string>(jsonLine(msg)));
+  });
+}
+
+void Node::handlePageVisibilityGossip(p2p::Stream stream) {
+  auto value = acceptedMessage(*this, stream);
+  if (!value) return;
+  MessageFields f(*value, "PageVisibilityGossip");
+  auto pages = f.flags("pages");
+  if (!f.ok()) return;
+  applyPageVisibility(toUnordered(pages));
+}
+
+// ---- Sub-administrators (replace) -------------------------------------------------------------
+
+void Node::periodicSubAdminGossip(const Context& loopCtx) {
+  every5s(loopCtx, [this] {
+    json::Json msg = {{"sub_admins", json::Json(GetSubAdmins())}};
+    (void)broadcast(*this, proto::kSubAdmins, std::make_shared<const std::string>(jsonLine(msg)));
+  });
+}
+
+void Node::handleSubAdminGossip(p2p::Stream stream) {
+  auto value = acceptedMessage(*this, stream);
+  if (!value) return;
+  MessageFields f(*value, "SubAdminGossip");
+  auto ids = f.texts("sub_admins");
+  if (!f.ok()) return;
+  applySubAdmins(ids);
+}
+
+// ---- Bootnode aliases (replace) ----------------------------------------------------------------
+
+void Node::periodicBootnodeAliasGossip(const Context& loopCtx) {
+  every5s(loopCtx, [this] {
+    json::Json aliases = json::Json::object();
+    for (const auto& [id, alias] : GetBootnodeAliases()) aliases[id] = alias;
+    json::Json msg = {{"aliases", aliases}};
+    (void)broadcast(*this, proto::kBootnodeAliases, std::make_shared<const std::string>(jsonLine(msg)));
+  });
+}
+
+void Node::handleBootnodeAliasGossip(p2p::Stream stream) {
+  auto value = acceptedMessage(*this, stream);
+  if (!value) return;
+  MessageFields f(*value, "BootnodeAliasGossip");
+  auto aliases = f.textMap("aliases");
+  if (!f.ok()) return;
+  applyBootnodeAliases(toUnordered(aliases));
+}
+
+}  // namespace quorvane::node

@@ -1,0 +1,124 @@
+#pragma once
+// Shared plumbing of the bootnode network: protocol IDs, the one-shot push, the sender
+// checks and a typed reader for decoded JSON objects.
+//
+// Every push is one JSON object followed by a newline on a fresh stream, closed by the
+// sender; the receiver reads exactly one value (capped at 1 MiB, 30 s) and never answers.
+// A receiving handler acts on the message before its stream closes (when the handler
+// returns), so a sender that waits for the close knows the message has been dealt with.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "p2p/ids/peer_id.h"
+#include "util/context.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace quorvane::p2p {
+class Stream;
+}
+
+namespace quorvane::node {
+
+class Node;
+
+namespace proto {
+inline constexpr const char* kPeerRegistry = "/quorvane/peerreg/1.0.0";
+inline constexpr const char* kPeerGossip = "/quorvane/peergossip/1.0.0";
+inline constexpr const char* kPeersGossip = "/quorvane/peersgossip/1.0.0";
+inline constexpr const char* kDomainGossip = "/quorvane/domaingossip/1.0.0";
+inline constexpr const char* kPeerStatus = "/quorvane/peerstatus/1.0.0";
+inline constexpr const char* kOnlineStatus = "/quorvane/onlinestatus/1.0.0";
+inline constexpr const char* kRoomGossip = "/quorvane/roomgossip/1.0.0";
+inline constexpr const char* kPageVisibility = "/quorvane/pagevisibility/1.0.0";
+inline constexpr const char* kSubAdmins = "/quorvane/subadmins/1.0.0";
+inline constexpr const char* kBootnodeAliases = "/quorvane/bootnodealiases/1.0.0";
+inline constexpr const char* kPeerInfo = "/quorvane/peerinfo/1.0.0";
+}  // namespace proto
+
+/// Deadline for opening a periodic or event push.
+inline constexpr std::chrono::seconds kPushOpenTimeout{5};
+/// Deadline per attempt of the two pushes to a newly registered peer.
+inline constexpr std::chrono::seconds kNewcomerOpenTimeout{10};
+/// Deadline of a read or reply for which no other deadline is given.
+inline constexpr std::chrono::seconds kDefaultExchangeTimeout{30};
+
+/// Where a push failed.
+struct PushError {
+  enum class Stage { Open, Write } stage = Stage::Open;
+  Error error;
+};
+
+/// Opens a stream of `protocol` to `target` within `timeout`, writes `line` (a JSON
+/// object followed by a newline) under a fresh deadline of the same length, and closes
+/// the stream. Blocking; safe from any thread.
+std::expected<void, PushError> pushLine(const Node& n, const p2p::PeerId& target, std::string_view protocol,
+                                        std::string_view line, std::chrono::milliseconds timeout);
+
+/// `value` as one compact JSON text followed by a newline.
+std::string jsonLine(const json::Json& value);
+std::string jsonLine(const json::Record& value);
+
+/// Reads the one JSON value of an incoming push or request (30 s, 1 MiB).
+Result<json::Json> readMessage(p2p::Stream& stream);
+
+/// Tasks running at once before further ones wait for a free thread.
+inline constexpr std::size_t kMaxTasks = 1024;
+
+/// Runs `fn` in a background task of its own (every push, every connection watch and
+/// retry has one), on a thread that earlier tasks may have used.
+void spawn(std::function<void()> fn);
+
+/// True when `peerId` is one of `BootnodePeerIDs`, the bootnodes of the start-up
+/// bootstrap list: the only senders whose pushes are accepted.
+[[nodiscard]] bool isStartupBootnode(const Node& n, std::string_view peerId);
+
+/// Whether private-peers mode is on, read afresh from the settings on every call.
+[[nodiscard]] bool privatePeersOn(const Node& n);
+
+/// A list printed the way log lines show lists: "[a b c]".
+std::string bracketList(const std::vector<std::string>& items);
+
+/// Reads the fields of a decoded JSON message the way a typed decoder fills a record:
+/// an absent or null field is the zero value, a field of another type is an error (the
+/// first one is kept), unknown fields are ignored. A top-level null is an empty record;
+/// any other top level that is not an object is an error.
+class MessageFields {
+ public:
+  MessageFields(const json::Json& value, std::string_view typeName);
+
+  std::string text(std::string_view key);
+  bool flag(std::string_view key);
+  std::vector<std::string> texts(std::string_view key);
+  std::map<std::string, bool> flags(std::string_view key);
+  std::map<std::string, std::string> textMap(std::string_view key);
+  std::map<std::string, std::int64_t> intMap(std::string_view key);
+  /// The elements of an array of objects (null elements become empty objects).
+  std::vector<json::Json> objects(std::string_view key);
+
+  /// The first type error, if any.
+  [[nodiscard]] const std::optional<Error>& error() const { return error_; }
+  [[nodiscard]] bool ok() const { return !error_.has_value(); }
+
+ private:
+  const json::Json* field(std::string_view key);
+  void mismatch(std::string_view key, const json::Json& got, std::string_view want);
+
+  const json::Json& value_;
+  std::string type_;
+  std::optional<Error> error_;
+};
+
+/// The JSON kind of a value as decoders name it: "string", "number", "object", ...
+std::string_view jsonKind(const json::Json& v);
+
+}  // namespace quorvane::node
