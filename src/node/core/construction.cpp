@@ -134,8 +134,15 @@ void connectBootstrap(Node& node) {
       continue;
     }
     log::line("[BOOTSTRAP] Connected to {}", addr);
-    std::unique_lock lock(node.bootnodeReachableMu);
-    node.bootnodeReachable = true;
+    {
+      std::unique_lock lock(node.bootnodeReachableMu);
+      node.bootnodeReachable = true;
+    }
+    if (auto reg = node.registerWithBootnode(node.ctx); !reg) {
+      log::line("[PEER DISCOVERY] Failed to register with bootnode: {}", reg.error());
+    } else if (auto peers = node.fetchPeersFromBootnode(node.ctx); !peers) {
+      log::line("[PEER DISCOVERY] Failed to fetch peers: {}", peers.error());
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "node/base/bootnode_pool.h"
+#include "node/bootnet/presence.h"
 #include "node/games/manager.h"
 #include "node/lan/tun_manager.h"
 #include "p2p/host.h"
@@ -34,7 +35,7 @@ constexpr std::array<ProtocolEntry, 39> kProtocols{{
     {"/quorvane/domain-payment-sync/1.0.0", "handleDomainPaymentSync", BootnodesOnly},
     {"/quorvane/callrelay/1.0.0", "handleCallRelay", BootnodesOnly},
     {"/quorvane/roomreg/1.0.0", "handleRoomRegistry", BootnodesOnly},
-    {"/quorvane/peerreg/1.0.0", "handlePeerRegistry", BootnodesOnly},
+    {"/quorvane/peerreg/1.0.0", "handlePeerRegistry", BootnodesOnly, &Node::handlePeerRegistry},
     {"/quorvane/domainsync/1.0.0", "handleDomainSync", BootnodesOnly},
     {"/quorvane/admin-contract-write/1.0.0", "handleAdminContractWrite", BootnodesOnly},
     {"/quorvane/admin/ban/1.0.0", "handleAdminBanRequest", BootnodesOnly},
@@ -43,16 +44,16 @@ constexpr std::array<ProtocolEntry, 39> kProtocols{{
     {"/quorvane/dm-edit/1.0.0", "handleDMEditDelete", EveryNode},
     {"/quorvane/http/1.0.0", "handleHTTPRequest", EveryNode},
     {"/quorvane/roombroadcast/1.0.0", "handleRoomBroadcast", EveryNode},
-    {"/quorvane/peergossip/1.0.0", "handlePeerGossip", EveryNode},
-    {"/quorvane/peerstatus/1.0.0", "handlePeerStatusGossip", EveryNode},
-    {"/quorvane/onlinestatus/1.0.0", "handleOnlineStatusSync", EveryNode},
+    {"/quorvane/peergossip/1.0.0", "handlePeerGossip", EveryNode, &Node::handlePeerGossip},
+    {"/quorvane/peerstatus/1.0.0", "handlePeerStatusGossip", EveryNode, &Node::handlePeerStatusGossip},
+    {"/quorvane/onlinestatus/1.0.0", "handleOnlineStatusSync", EveryNode, &Node::handleOnlineStatusSync},
     {"/quorvane/domaingossip/1.0.0", "handleDomainGossip", EveryNode},
-    {"/quorvane/peersgossip/1.0.0", "handlePeersGossip", EveryNode},
-    {"/quorvane/roomgossip/1.0.0", "handleRoomGossip", EveryNode},
-    {"/quorvane/pagevisibility/1.0.0", "handlePageVisibilityGossip", EveryNode},
-    {"/quorvane/subadmins/1.0.0", "handleSubAdminGossip", EveryNode},
-    {"/quorvane/bootnodealiases/1.0.0", "handleBootnodeAliasGossip", EveryNode},
-    {"/quorvane/peerinfo/1.0.0", "handlePeerInfoGossip", EveryNode},
+    {"/quorvane/peersgossip/1.0.0", "handlePeersGossip", EveryNode, &Node::handlePeersGossip},
+    {"/quorvane/roomgossip/1.0.0", "handleRoomGossip", EveryNode, &Node::handleRoomGossip},
+    {"/quorvane/pagevisibility/1.0.0", "handlePageVisibilityGossip", EveryNode, &Node::handlePageVisibilityGossip},
+    {"/quorvane/subadmins/1.0.0", "handleSubAdminGossip", EveryNode, &Node::handleSubAdminGossip},
+    {"/quorvane/bootnodealiases/1.0.0", "handleBootnodeAliasGossip", EveryNode, &Node::handleBootnodeAliasGossip},
+    {"/quorvane/peerinfo/1.0.0", "handlePeerInfoGossip", EveryNode, &Node::handlePeerInfoGossip},
     {"/quorvane/transaction/1.0.0", "handleTransactionNotification", EveryNode},
     {"/quorvane/nudge/1.0.0", "handleNudge", EveryNode},
     {"/quorvane/call/1.0.0", "handleCallStream", EveryNode},
@@ -145,10 +146,27 @@ void startTask(const std::shared_ptr<Node>& node, std::function<void(const std::
 void registerHandlersAndStartTasks(const std::shared_ptr<Node>& node, bool enableTun) {
   if (!node->isBootnode) {
     log::line("[NODE] Running in RELAY MODE - all peer communication goes through bootnodes");
+    startTask(node, [](const std::shared_ptr<Node>& n) { n->connectToKnownPeers(n->ctx); });
+    startTask(node, [](const std::shared_ptr<Node>& n) { n->periodicPeerReconnect(n->ctx); });
+    startTask(node, [](const std::shared_ptr<Node>& n) { n->expireOnlinePeers(n->ctx); });
+    startTask(node, [](const std::shared_ptr<Node>& n) { n->monitorBootnodeConnection(n->ctx); });
   }
   if (node->isBootnode) registerProtocols(node, BootnodesOnly);
+  if (node->isBootnode) {
+    startTask(node, [](const std::shared_ptr<Node>& n) { n->periodicRoomGossip(n->ctx); });
+    startTask(node, [](const std::shared_ptr<Node>& n) { n->periodicOnlineStatusGossip(n->ctx); });
+    startTask(node, [](const std::shared_ptr<Node>& n) { n->periodicPageVisibilityGossip(n->ctx); });
+    startTask(node, [](const std::shared_ptr<Node>& n) { n->periodicSubAdminGossip(n->ctx); });
+    startTask(node, [](const std::shared_ptr<Node>& n) { n->periodicBootnodeAliasGossip(n->ctx); });
+  }
   registerProtocols(node, EveryNode);
   joinBanTopic(node);
+  if (node->isBootnode) registerPeerNotifiee(node);
+  startTask(node, [](const std::shared_ptr<Node>& n) {
+    if (!n->ctx.sleep_for(kOwnInfoPushDelay)) return;
+    n->updateAndGossipOwnPeerInfo(n->MyDomain());
+    log::line("[WALLET GOSSIP] Broadcasted wallet address to connected peers");
+  });
   if (enableTun) startTun(node);
   startTask(node, periodicPoolRefresh);
   if (node->isBootnode) loadSavedGames(node);
