@@ -35,6 +35,8 @@ using namespace std::chrono_literals;
 constexpr auto kBootstrapPeerstoreTTL = std::chrono::hours(24);
 // A bootstrap dial that gets no answer must not hold start-up for long.
 constexpr auto kBootstrapDialTimeout = 10s;
+// Registration and registry fetch with a bootnode that takes the stream and never answers.
+constexpr auto kBootstrapExchangeTimeout = 10s;
 constexpr auto kSavedDomainCheckDelay = 15s;
 constexpr std::int64_t kDefaultListenPort = 54545;
 constexpr std::int64_t kTurnPortOffset = 10000;
@@ -138,9 +140,10 @@ void connectBootstrap(Node& node) {
       std::unique_lock lock(node.bootnodeReachableMu);
       node.bootnodeReachable = true;
     }
-    if (auto reg = node.registerWithBootnode(node.ctx); !reg) {
+    auto exchange = node.ctx.with_timeout(kBootstrapExchangeTimeout);
+    if (auto reg = node.registerWithBootnode(exchange); !reg) {
       log::line("[PEER DISCOVERY] Failed to register with bootnode: {}", reg.error());
-    } else if (auto peers = node.fetchPeersFromBootnode(node.ctx); !peers) {
+    } else if (auto peers = node.fetchPeersFromBootnode(exchange); !peers) {
       log::line("[PEER DISCOVERY] Failed to fetch peers: {}", peers.error());
     }
   }
@@ -404,6 +407,8 @@ Result<std::shared_ptr<Node>> New(const Context& ctx, const std::string& nick, s
     log::line("[PRIVATE PEERS] *** SKIPPING peers.json - Private mode enabled ***");
   } else {
     log::line("[PEER DISCOVERY] Loading peers.json (normal mode)");
+    node->loadPeersFromDisk();
+    node->ensureBootnodeInPeers();
   }
 
   // 14. Own wallet address.
