@@ -10,9 +10,10 @@
 
 namespace quorvane::node {
 
-class TransactionsManager {
+/// A list of JSON records kept for one store file of the data folder. Thread-safe.
+class RecordList {
  public:
-  explicit TransactionsManager(std::string dataDir) : dataDir_(std::move(dataDir)) {}
+  explicit RecordList(std::string dataDir) : dataDir_(std::move(dataDir)) {}
   void load() {}
   [[nodiscard]] std::vector<json::Record> list() const {
     std::lock_guard lock(mu_);
@@ -25,19 +26,14 @@ class TransactionsManager {
   std::vector<json::Record> items_;
 };
 
-class NotificationsManager {
+class TransactionsManager : public RecordList {
  public:
-  explicit NotificationsManager(std::string dataDir) : dataDir_(std::move(dataDir)) {}
-  void load() {}
-  [[nodiscard]] std::vector<json::Record> list() const {
-    std::lock_guard lock(mu_);
-    return items_;
-  }
+  using RecordList::RecordList;
+};
 
- private:
-  std::string dataDir_;
-  mutable std::mutex mu_;
-  std::vector<json::Record> items_;
+class NotificationsManager : public RecordList {
+ public:
+  using RecordList::RecordList;
 };
 
 }  // namespace quorvane::node

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -252,6 +253,41 @@ TEST_F(NewTest, SilentBootnodeAndStalledEchoServiceDoNotHoldStartUp) {
   EXPECT_EQ((*n)->BootnodePeerIDs, std::vector<std::string>{fakeId});
   std::shared_lock lock((*n)->bootnodeReachableMu);
   EXPECT_FALSE((*n)->bootnodeReachable);
+}
+
+// A libp2p peer that takes every registry stream and never answers.
+TEST_F(NewTest, BootnodeThatNeverAnswersTheRegistryDoesNotHoldStartUp) {
+  p2p::HostOptions opts;
+  opts.identity = *p2p::Ed25519PrivateKey::generate();
+  opts.listen_addrs = {*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
+  opts.nat_port_map = false;
+  auto mute = p2p::Host::create(std::move(opts));
+  ASSERT_TRUE(mute) << mute.error().message();
+  std::atomic<bool> release{false};
+  std::atomic<int> taken{0};
+  ASSERT_TRUE((*mute)->set_stream_handler("/quorvane/peerreg/1.0.0", [&](p2p::Stream s) {
+    ++taken;
+    for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }));
+  std::optional<std::uint16_t> port;
+  for (const auto& a : (*mute)->listen_addrs())
+    if (!port) port = a.tcp_port();
+  ASSERT_TRUE(port);
+  auto bootstrap = fmt::format("/ip4/127.0.0.1/tcp/{}/p2p/{}", *port, (*mute)->id().str());
+
+  auto start = std::chrono::steady_clock::now();
+  auto n = build(tempDir("mute"), false, {bootstrap});
+  auto took = std::chrono::steady_clock::now() - start;
+  release = true;
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_GE(taken.load(), 1);
+  EXPECT_LT(took, std::chrono::seconds(15));
+  {
+    std::shared_lock lock((*n)->bootnodeReachableMu);
+    EXPECT_TRUE((*n)->bootnodeReachable);  // connected, though registration failed
+  }
+  (void)(*n)->Close();
+  (*mute)->close();
 }
 
 }  // namespace
