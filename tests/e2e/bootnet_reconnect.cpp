@@ -13,11 +13,11 @@ using namespace bootnet_e2e;
 
 namespace {
 
-// Waits for the attempt line numbered `n` and returns when it was seen.
+// Waits for the first attempt line numbered `n` and returns when it was seen (polled
+// every 100 ms).
 std::optional<Clock::time_point> attemptSeen(const QNode& node, int n, std::chrono::milliseconds timeout) {
   const std::string line = "[BOOTNODE MONITOR] Attempting reconnection (attempt " + std::to_string(n) + ")...";
-  const int before = node.count(line);
-  if (!eventually([&] { return node.count(line) > before; }, timeout)) return std::nullopt;
+  if (!eventually([&] { return node.count(line) > 0; }, timeout)) return std::nullopt;
   return Clock::now();
 }
 

@@ -139,12 +139,7 @@ void Node::gossipPeersToNewPeer(const std::string& peerId) {
 }
 
 void Node::handlePeerGossip(p2p::Stream stream) {
-  const std::string sender = stream.remote_peer().to_base58();
-  if (!isStartupBootnode(*this, sender)) {
-    log::line("[PEER GOSSIP] REJECTED - sender {} is not a bootnode", log::short_id_dots(sender));
-    (void)stream.close();
-    return;
-  }
+  if (!acceptPushSender(*this, stream, "[PEER GOSSIP]")) return;
   if (privatePeersOn(*this)) {
     log::line("[PEER GOSSIP] Skipping - private peers mode is enabled");
     (void)stream.close();
@@ -162,12 +157,8 @@ void Node::handlePeerGossip(p2p::Stream stream) {
 }
 
 void Node::handlePeersGossip(p2p::Stream stream) {
+  if (!acceptPushSender(*this, stream, "[PEERS GOSSIP]")) return;
   const std::string sender = stream.remote_peer().to_base58();
-  if (!isStartupBootnode(*this, sender)) {
-    log::line("[PEERS GOSSIP] REJECTED - sender {} is not a bootnode", log::short_id_dots(sender));
-    (void)stream.close();
-    return;
-  }
   if (privatePeersOn(*this)) {
     log::line("[PEERS GOSSIP] Skipping - private peers mode is enabled");
     (void)stream.close();

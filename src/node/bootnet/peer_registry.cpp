@@ -28,6 +28,15 @@ Context exchangeContext(const Context& ctx) {
   return ctx.deadline() ? ctx : ctx.with_timeout(kDefaultExchangeTimeout);
 }
 
+// A registry stream to the first bootnode.
+Result<p2p::Stream> openRegistryStream(const Node& n, const Context& ctx) {
+  auto boot = n.GetFirstBootnode();
+  if (!boot) return fail(boot.error().wrap("no bootnode available"));
+  auto stream = n.host->new_stream(ctx, *boot, {proto::kPeerRegistry});
+  if (!stream) return fail(stream.error().wrap("failed to open peer registry stream"));
+  return stream;
+}
+
 json::Record peerInfoList(const std::vector<std::pair<std::string, std::vector<std::string>>>& peers) {
   if (peers.empty()) return nullptr;
   json::Record list = json::Record::array();
@@ -111,11 +120,9 @@ void Node::handlePeerRegistry(p2p::Stream stream) {
 
 Status Node::registerWithBootnode(const Context& callCtx) {
   if (isBootnode) return ok();
-  auto boot = GetFirstBootnode();
-  if (!boot) return fail(boot.error().wrap("no bootnode available"));
   auto exCtx = exchangeContext(callCtx);
-  auto stream = host->new_stream(exCtx, *boot, {proto::kPeerRegistry});
-  if (!stream) return fail(stream.error().wrap("failed to open peer registry stream"));
+  auto stream = openRegistryStream(*this, exCtx);
+  if (!stream) return std::unexpected(stream.error());
 
   auto addrs = ReachableAddrs();
   if (addrs.empty()) {
@@ -147,11 +154,9 @@ Status Node::registerWithBootnode(const Context& callCtx) {
 Result<std::vector<std::string>> Node::fetchPeersFromBootnode(const Context& callCtx) {
   std::vector<std::string> ids;
   if (isBootnode) return ids;
-  auto boot = GetFirstBootnode();
-  if (!boot) return fail(boot.error().wrap("no bootnode available"));
   auto exCtx = exchangeContext(callCtx);
-  auto stream = host->new_stream(exCtx, *boot, {proto::kPeerRegistry});
-  if (!stream) return fail(stream.error().wrap("failed to open peer registry stream"));
+  auto stream = openRegistryStream(*this, exCtx);
+  if (!stream) return std::unexpected(stream.error());
 
   json::Record request;
   request["op"] = "list";

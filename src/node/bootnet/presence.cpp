@@ -112,10 +112,7 @@ void Node::periodicOnlineStatusGossip(const Context& loopCtx) {
 }
 
 void Node::handlePeerStatusGossip(p2p::Stream stream) {
-  if (!isStartupBootnode(*this, stream.remote_peer().to_base58())) {
-    (void)stream.close();
-    return;
-  }
+  if (!acceptPushSender(*this, stream)) return;
   auto value = readMessage(stream);
   if (!value) return;
   MessageFields f(*value, "PeerStatusGossip");
@@ -135,10 +132,7 @@ void Node::handlePeerStatusGossip(p2p::Stream stream) {
 }
 
 void Node::handleOnlineStatusSync(p2p::Stream stream) {
-  if (!isStartupBootnode(*this, stream.remote_peer().to_base58())) {
-    (void)stream.close();
-    return;
-  }
+  if (!acceptPushSender(*this, stream)) return;
   auto value = readMessage(stream);
   if (!value) return;
   MessageFields f(*value, "OnlineStatusGossip");

@@ -40,10 +40,7 @@ void every5s(const Context& ctx, Tick tick) {
 
 // The common receiving steps: the sender check, then one decoded message.
 std::optional<json::Json> acceptedMessage(Node& n, p2p::Stream& stream) {
-  if (!isStartupBootnode(n, stream.remote_peer().to_base58())) {
-    (void)stream.close();
-    return std::nullopt;
-  }
+  if (!acceptPushSender(n, stream)) return std::nullopt;
   auto value = readMessage(stream);
   if (!value) return std::nullopt;
   return std::move(*value);
@@ -73,12 +70,8 @@ void Node::periodicRoomGossip(const Context& loopCtx) {
 }
 
 void Node::handleRoomGossip(p2p::Stream stream) {
+  if (!acceptPushSender(*this, stream, "[ROOM GOSSIP]")) return;
   const std::string sender = stream.remote_peer().to_base58();
-  if (!isStartupBootnode(*this, sender)) {
-    log::line("[ROOM GOSSIP] REJECTED - sender {} is not a bootnode", log::short_id_dots(sender));
-    (void)stream.close();
-    return;
-  }
   auto value = readMessage(stream);
   std::map<std::string, std::int64_t> rooms;
   std::optional<Error> error;

@@ -8,6 +8,7 @@
 #include "p2p/json_stream.h"
 #include "p2p/stream.h"
 #include "p2p/worker_pool.h"
+#include "util/log.h"
 
 namespace quorvane::node {
 
@@ -43,6 +44,14 @@ void spawn(std::function<void()> fn) {
 
 bool isStartupBootnode(const Node& n, std::string_view peerId) {
   return std::find(n.BootnodePeerIDs.begin(), n.BootnodePeerIDs.end(), peerId) != n.BootnodePeerIDs.end();
+}
+
+bool acceptPushSender(const Node& n, p2p::Stream& stream, std::string_view tag) {
+  const std::string sender = stream.remote_peer().to_base58();
+  if (isStartupBootnode(n, sender)) return true;
+  if (!tag.empty()) log::line("{} REJECTED - sender {} is not a bootnode", tag, log::short_id_dots(sender));
+  (void)stream.close();
+  return false;
 }
 
 bool privatePeersOn(const Node& n) {

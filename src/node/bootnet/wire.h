@@ -82,6 +82,11 @@ void spawn(std::function<void()> fn);
 /// bootstrap list: the only senders whose pushes are accepted.
 [[nodiscard]] bool isStartupBootnode(const Node& n, std::string_view peerId);
 
+/// The sender check of a bootnode push: true when the stream's remote peer is one of
+/// `BootnodePeerIDs`. Otherwise closes the stream unread and, when `tag` is not empty,
+/// logs "<tag> REJECTED - sender <id>... is not a bootnode".
+bool acceptPushSender(const Node& n, p2p::Stream& stream, std::string_view tag = {});
+
 /// Whether private-peers mode is on, read afresh from the settings on every call.
 [[nodiscard]] bool privatePeersOn(const Node& n);
 
