@@ -125,6 +125,23 @@ TEST_F(NewTest, SameIdentityAndWalletOnEveryStartAndPrivateFiles) {
   EXPECT_EQ(doc["priv_key"].get<std::string>().size(), 88u);
 }
 
+TEST_F(NewTest, PeersLeavesOutBootnodesAndSelf) {
+  auto bootnode = peerOfSeed(11).str(), other = peerOfSeed(12).str();
+  auto built = build(tempDir("peers"), false, {"/ip4/127.0.0.1/tcp/1/p2p/" + bootnode});
+  ASSERT_TRUE(built) << built.error().message();
+  Node& n = **built;
+  {
+    std::unique_lock lock(n.onlinePeersMu);
+    n.onlinePeers = {{bootnode, true}, {n.PeerID(), true}, {other, true}};
+  }
+  EXPECT_EQ(n.Peers(), std::vector<std::string>{other});
+  // Loopback addresses are never announced (a host with only loopback announces none).
+  for (const auto& a : n.Addrs()) {
+    EXPECT_TRUE(a.ends_with("/p2p/" + n.PeerID())) << a;
+    EXPECT_EQ(a.find("/ip4/127."), std::string::npos) << a;
+  }
+}
+
 TEST_F(NewTest, UnreadableIdentityStopsStartUpAndIsLeftAsItWas) {
   for (std::string bad : {"", "{}", "{\"priv_key\": \"***not base64***\"}", "[1,2]"}) {
     auto base = tempDir("badid");
