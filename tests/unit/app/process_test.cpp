@@ -232,7 +232,13 @@ TEST_F(ProgramTest, ConsoleRunsCommandsAndTheEndOfInputLeavesThePortal) {
   ASSERT_TRUE(p.waitOut("Usage: msg <room> <text>\n")) << p.out();
   std::string out = p.out();
   std::string id = p.lineAfter("Peer ID: ");
-  EXPECT_NE(out.find("Interactive mode enabled. Type 'help' for commands.\n> " + id + "\n"), std::string::npos) << out;
+  // Background log lines (the address factory's, say) may land between the prompt and
+  // the answer, so only the order is checked: the banner, then a prompt, then the ID.
+  auto banner = out.find("Interactive mode enabled. Type 'help' for commands.\n");
+  ASSERT_NE(banner, std::string::npos) << out;
+  auto firstPrompt = out.find("> ", banner);
+  ASSERT_NE(firstPrompt, std::string::npos) << out;
+  EXPECT_NE(out.find(id + "\n", firstPrompt), std::string::npos) << out;
   EXPECT_NE(out.find("  quit\n"), std::string::npos);
   EXPECT_NE(out.find("EVM Wallet Address: 0x"), std::string::npos);
   auto unknown = std::string("Unknown command. Type 'help' for commands.");
