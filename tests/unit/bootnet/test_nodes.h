@@ -27,12 +27,21 @@ namespace quorvane::node::testing {
 
 using namespace std::chrono_literals;
 
+/// A new empty folder under the temporary folder, removed when the test process exits.
 inline std::filesystem::path freshDir(const std::string& name) {
-  static int counter = 0;
+  struct Folders {
+    std::vector<std::filesystem::path> paths;
+    ~Folders() {
+      std::error_code ec;
+      for (const auto& p : paths) std::filesystem::remove_all(p, ec);
+    }
+  };
+  static Folders folders;
   auto dir = std::filesystem::temp_directory_path() /
-             ("qv-bootnet-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-" + name);
+             ("qv-bootnet-" + std::to_string(::getpid()) + "-" + std::to_string(folders.paths.size()) + "-" + name);
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
+  folders.paths.push_back(dir);
   return dir;
 }
 
