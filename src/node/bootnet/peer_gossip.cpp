@@ -77,17 +77,9 @@ void Node::gossipNewPeer(const std::string& peerId, const std::vector<std::strin
   json::Record msg;
   msg["peer_id"] = peerId;
   msg["addrs"] = addrs;
-  auto line = std::make_shared<const std::string>(jsonLine(msg));
-  for (const auto& target : host->peers()) {
-    const std::string t = target.to_base58();
-    if (t == peerId || IsBootnodePeer(t)) continue;
-    spawn([this, target, line, peerId] {
-      if (pushLine(*this, target, proto::kPeerGossip, *line, kPushOpenTimeout)) {
-        log::line("[PEER GOSSIP] Notified {} about new peer {}", log::short_id_dots(target.to_base58()),
-                  log::short_id_dots(peerId));
-      }
-    });
-  }
+  pushToAll(*this, pushTargets(*this, peerId, true), proto::kPeerGossip, jsonLine(msg), [peerId](const p2p::PeerId& t) {
+    log::line("[PEER GOSSIP] Notified {} about new peer {}", log::short_id_dots(t.to_base58()), log::short_id_dots(peerId));
+  });
 }
 
 void Node::gossipDomainsToNewPeer(const std::string& peerId) {

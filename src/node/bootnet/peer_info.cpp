@@ -24,11 +24,7 @@ void Node::updateAndGossipOwnPeerInfo(const std::string& name) {
   msg["addresses"] = addrs;
   msg["domain"] = isBootnode ? name : std::string();
   msg["evm_address"] = wallet ? wallet->address : std::string();
-  auto line = std::make_shared<const std::string>(jsonLine(msg));
-  for (const auto& peer : host->peers()) {
-    if (peer.to_base58() == self) continue;
-    spawn([this, peer, line] { (void)pushLine(*this, peer, proto::kPeerInfo, *line, kPushOpenTimeout); });
-  }
+  pushToAll(*this, pushTargets(*this, self, false), proto::kPeerInfo, jsonLine(msg));
   {
     std::unique_lock lock(knownPeersMu);
     knownPeers[self] = addrs;

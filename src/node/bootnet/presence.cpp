@@ -69,17 +69,11 @@ void Node::gossipPeerStatus(const std::string& peerId, bool online) {
   json::Record msg;
   msg["peer_id"] = peerId;
   msg["online"] = online;
-  auto line = std::make_shared<const std::string>(jsonLine(msg));
-  for (const auto& target : host->peers()) {
-    const std::string t = target.to_base58();
-    if (t == peerId || IsBootnodePeer(t)) continue;
-    spawn([this, target, line, peerId, online] {
-      if (pushLine(*this, target, proto::kPeerStatus, *line, kPushOpenTimeout)) {
-        log::line("[PEER STATUS GOSSIP] Notified {} that {} is {}", log::short_id_dots(target.to_base58()),
-                  log::short_id_dots(peerId), online ? "online" : "offline");
-      }
-    });
-  }
+  pushToAll(*this, pushTargets(*this, peerId, true), proto::kPeerStatus, jsonLine(msg),
+            [peerId, online](const p2p::PeerId& t) {
+              log::line("[PEER STATUS GOSSIP] Notified {} that {} is {}", log::short_id_dots(t.to_base58()),
+                        log::short_id_dots(peerId), online ? "online" : "offline");
+            });
 }
 
 void Node::periodicOnlineStatusGossip(const Context& loopCtx) {

@@ -19,17 +19,10 @@ namespace {
 
 constexpr auto kStateGossipPeriod = std::chrono::seconds(5);
 
-// Sends one tick's snapshot to every connected peer except the node itself; returns the
-// number of targets. Each send is a task of its own, silent on failure.
-std::size_t broadcast(Node& n, const char* protocol, const std::shared_ptr<const std::string>& line) {
-  std::size_t targets = 0;
-  const std::string self = n.PeerID();
-  for (const auto& peer : n.host->peers()) {
-    if (peer.to_base58() == self) continue;
-    ++targets;
-    spawn([&n, peer, protocol, line] { (void)pushLine(n, peer, protocol, *line, kPushOpenTimeout); });
-  }
-  return targets;
+// Sends one tick's snapshot to every connected peer except the node itself, bootnodes
+// included; returns the number of targets.
+std::size_t broadcast(Node& n, const char* protocol, std::string line) {
+  return pushToAll(n, pushTargets(n, n.PeerID(), false), protocol, std::move(line));
 }
 
 // Runs `tick` every 5 s (the first 5 s after start) until `ctx` ends.
@@ -63,8 +56,7 @@ void Node::periodicRoomGossip(const Context& loopCtx) {
       for (const auto& [room, members] : roomRegistry) rooms[room] = members.size();
     }
     if (rooms.empty()) return;
-    auto line = std::make_shared<const std::string>(jsonLine(json::Json{{"rooms", rooms}}));
-    auto targets = broadcast(*this, proto::kRoomGossip, line);
+    auto targets = broadcast(*this, proto::kRoomGossip, jsonLine(json::Json{{"rooms", rooms}}));
     if (targets > 0) log::line("[ROOM GOSSIP] Periodic broadcast: {} rooms to {} peers", rooms.size(), targets);
   });
 }
@@ -102,7 +94,7 @@ void Node::periodicPageVisibilityGossip(const Context& loopCtx) {
     auto pages = GetPageVisibility();
     if (pages.empty()) return;
     json::Json msg = {{"pages", json::Json(pages)}};
-    (void)broadcast(*this, proto::kPageVisibility, std::make_shared<const std::string>(jsonLine(msg)));
+    (void)broadcast(*this, proto::kPageVisibility, jsonLine(msg));
   });
 }
 
@@ -120,7 +112,7 @@ void Node::handlePageVisibilityGossip(p2p::Stream stream) {
 void Node::periodicSubAdminGossip(const Context& loopCtx) {
   every5s(loopCtx, [this] {
     json::Json msg = {{"sub_admins", json::Json(GetSubAdmins())}};
-    (void)broadcast(*this, proto::kSubAdmins, std::make_shared<const std::string>(jsonLine(msg)));
+    (void)broadcast(*this, proto::kSubAdmins, jsonLine(msg));
   });
 }
 
@@ -140,7 +132,7 @@ void Node::periodicBootnodeAliasGossip(const Context& loopCtx) {
     json::Json aliases = json::Json::object();
     for (const auto& [id, alias] : GetBootnodeAliases()) aliases[id] = alias;
     json::Json msg = {{"aliases", aliases}};
-    (void)broadcast(*this, proto::kBootnodeAliases, std::make_shared<const std::string>(jsonLine(msg)));
+    (void)broadcast(*this, proto::kBootnodeAliases, jsonLine(msg));
   });
 }
 

@@ -26,6 +26,28 @@ std::expected<void, PushError> pushLine(const Node& n, const p2p::PeerId& target
   return {};
 }
 
+std::vector<p2p::PeerId> pushTargets(const Node& n, std::string_view except, bool skipBootnodes) {
+  std::vector<p2p::PeerId> out;
+  for (auto& peer : n.host->peers()) {
+    const std::string& id = peer.to_base58();
+    if (id == except || (skipBootnodes && n.IsBootnodePeer(id))) continue;
+    out.push_back(std::move(peer));
+  }
+  return out;
+}
+
+std::size_t pushToAll(const Node& n, const std::vector<p2p::PeerId>& targets, const char* protocol, std::string line,
+                      std::function<void(const p2p::PeerId&)> onSent) {
+  auto shared = std::make_shared<const std::string>(std::move(line));
+  auto sent = std::make_shared<const std::function<void(const p2p::PeerId&)>>(std::move(onSent));
+  for (const auto& target : targets) {
+    spawn([&n, target, protocol, shared, sent] {
+      if (pushLine(n, target, protocol, *shared, kPushOpenTimeout) && *sent) (*sent)(target);
+    });
+  }
+  return targets.size();
+}
+
 std::string jsonLine(const json::Json& value) { return json::write(value, {.trailing_newline = true}); }
 std::string jsonLine(const json::Record& value) { return json::write(value, {.trailing_newline = true}); }
 

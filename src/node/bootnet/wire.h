@@ -64,6 +64,15 @@ struct PushError {
 std::expected<void, PushError> pushLine(const Node& n, const p2p::PeerId& target, std::string_view protocol,
                                         std::string_view line, std::chrono::milliseconds timeout);
 
+/// Every peer the host is connected to, except `except` and, when `skipBootnodes`,
+/// except bootnodes (`IsBootnodePeer`).
+std::vector<p2p::PeerId> pushTargets(const Node& n, std::string_view except, bool skipBootnodes);
+
+/// Starts one push task per target, all sharing `line`; `onSent` (may be empty) runs in
+/// the task after a successful write. Failures are silent. Returns the number of targets.
+std::size_t pushToAll(const Node& n, const std::vector<p2p::PeerId>& targets, const char* protocol, std::string line,
+                      std::function<void(const p2p::PeerId&)> onSent = {});
+
 /// `value` as one compact JSON text followed by a newline.
 std::string jsonLine(const json::Json& value);
 std::string jsonLine(const json::Record& value);
