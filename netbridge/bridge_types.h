@@ -43,6 +43,13 @@ enum {
   NB_ERR_CLOSED = -3 /* unknown or closed handle, or the object was closed meanwhile */
 };
 
+/* Where nb_host_send_and_close failed (its return value); NB_SEND_OK is success. */
+enum {
+  NB_SEND_OK = 0,
+  NB_SEND_OPEN_FAILED = 1, /* the stream could not be opened; nothing was sent */
+  NB_SEND_WRITE_FAILED = 2 /* the stream opened but the write failed */
+};
+
 /* TURN log levels handed to nb_callbacks.turn_log. */
 enum { NB_LOG_INFO = 1, NB_LOG_WARN = 2, NB_LOG_ERROR = 3 };
 

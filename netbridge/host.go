@@ -224,17 +224,16 @@ func getHost(h C.int64_t) (*bhost, error) {
 	return bh, nil
 }
 
-func (bh *bhost) addStream(s network.Stream) (int64, error) {
+func (bh *bhost) addStream(s network.Stream) (*bstream, error) {
 	bs := &bstream{s: s, host: bh}
 	bh.mu.Lock()
 	defer bh.mu.Unlock()
 	if bh.closed {
-		return 0, errors.New("host closed")
+		return nil, errors.New("host closed")
 	}
-	id := handles.add(bs)
-	bs.id = id
-	bh.streams[id] = bs
-	return id, nil
+	bs.id = handles.add(bs)
+	bh.streams[bs.id] = bs
+	return bs, nil
 }
 
 func (bh *bhost) dropStream(id int64) {
@@ -314,11 +313,12 @@ func nb_host_set_handler(h C.int64_t, proto *C.char) *C.char {
 		return errText(err)
 	}
 	bh.h.SetStreamHandler(protocol.ID(C.GoString(proto)), func(s network.Stream) {
-		id, err := bh.addStream(s)
+		bs, err := bh.addStream(s)
 		if err != nil {
 			_ = s.Reset()
 			return
 		}
+		id := bs.id
 		c := s.Conn()
 		if !cbOnStream(bh.owner, id, string(s.Protocol()), c.RemotePeer().String(), c.RemoteMultiaddr().String()) {
 			if bs, ok := handles.take(id).(*bstream); ok {
@@ -384,13 +384,25 @@ func limitedCtx(timeoutMs C.int64_t) (context.Context, context.CancelFunc) {
 //
 //export nb_host_new_stream
 func nb_host_new_stream(h C.int64_t, peerText *C.char, protos *C.char, timeoutMs C.int64_t, out *C.int64_t, outProto **C.char) *C.char {
-	bh, p, err := hostAndPeer(h, peerText)
+	bs, err := openStream(h, peerText, protos, timeoutMs)
 	if err != nil {
 		return errText(err)
 	}
+	*out = C.int64_t(bs.id)
+	setOut(outProto, string(bs.s.Protocol()))
+	return nil
+}
+
+// openStream opens a stream for the first of the '\n'-joined protocols the peer supports
+// and registers it with its host (so closing the host resets it).
+func openStream(h C.int64_t, peerText *C.char, protos *C.char, timeoutMs C.int64_t) (*bstream, error) {
+	bh, p, err := hostAndPeer(h, peerText)
+	if err != nil {
+		return nil, err
+	}
 	list := splitList(C.GoString(protos))
 	if len(list) == 0 {
-		return errText(errors.New("no protocol given"))
+		return nil, errors.New("no protocol given")
 	}
 	pids := make([]protocol.ID, len(list))
 	for i, s := range list {
@@ -400,16 +412,14 @@ func nb_host_new_stream(h C.int64_t, peerText *C.char, protos *C.char, timeoutMs
 	defer cancel()
 	s, err := bh.h.NewStream(ctx, p, pids...)
 	if err != nil {
-		return errText(err)
+		return nil, err
 	}
-	id, err := bh.addStream(s)
+	bs, err := bh.addStream(s)
 	if err != nil {
 		_ = s.Reset()
-		return errText(err)
+		return nil, err
 	}
-	*out = C.int64_t(id)
-	setOut(outProto, string(s.Protocol()))
-	return nil
+	return bs, nil
 }
 
 // nb_host_connect connects to the peer, first adding the given addresses ('\n'-joined,

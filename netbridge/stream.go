@@ -152,3 +152,35 @@ func nb_stream_info(s C.int64_t, proto **C.char, peerOut **C.char, addr **C.char
 	setOut(addr, c.RemoteMultiaddr().String())
 	return nil
 }
+
+// nb_host_send_and_close opens a stream to the peer for the first of the protocols it
+// supports ('\n'-joined), within open_timeout_ms; writes the len bytes under a deadline
+// of write_timeout_ms counted from the moment the stream is open; then closes the stream
+// (both halves), whether or not the write succeeded. The whole push is one call, so the
+// caller's thread crosses into the bridge once. Returns NB_SEND_OK, or
+// NB_SEND_OPEN_FAILED / NB_SEND_WRITE_FAILED with *err set. The close's own outcome is
+// not reported: the receiver has the bytes once the write succeeded.
+//
+//export nb_host_send_and_close
+func nb_host_send_and_close(h C.int64_t, peerText *C.char, protos *C.char, buf unsafe.Pointer, length C.int64_t,
+	openTimeoutMs C.int64_t, writeTimeoutMs C.int64_t, errOut **C.char) C.int {
+	bs, err := openStream(h, peerText, protos, openTimeoutMs)
+	if err != nil {
+		setOut(errOut, err.Error())
+		return C.NB_SEND_OPEN_FAILED
+	}
+	defer func() {
+		if taken, ok := takeStream(C.int64_t(bs.id)); ok {
+			_ = taken.s.Close()
+		}
+	}()
+	if length <= 0 {
+		return C.NB_SEND_OK
+	}
+	_ = bs.s.SetWriteDeadline(time.Now().Add(ms(writeTimeoutMs)))
+	if _, err := bs.s.Write(unsafe.Slice((*byte)(buf), int(length))); err != nil {
+		setOut(errOut, err.Error())
+		return C.NB_SEND_WRITE_FAILED
+	}
+	return C.NB_SEND_OK
+}

@@ -1,5 +1,6 @@
 #include "p2p/host.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -256,6 +257,36 @@ Result<Stream> Host::new_stream(const Context& ctx, const PeerId& peer, const st
     remote = bridge::parse_addr_or_empty(bridge::take_text(a));
   }
   return Stream::adopt(stream, std::move(protocol), peer, std::move(remote));
+}
+
+std::expected<void, Host::SendError> Host::send_and_close(const Context& ctx, const PeerId& peer,
+                                                          const std::vector<std::string>& protocols,
+                                                          std::span<const std::uint8_t> data,
+                                                          std::optional<std::chrono::milliseconds> write_timeout) {
+  auto openFailed = [](Error e) { return std::unexpected(SendError{SendError::Stage::Open, std::move(e)}); };
+  auto h = bridge_handle();
+  if (h == 0) return openFailed(Error(kHostClosed));
+  if (auto e = ctx.err()) return openFailed(*e);
+  std::string protos = bridge::join_lines(protocols);
+  const long long openMs = bridge::timeout_ms(ctx, kDefaultIoTimeoutMs);
+  const long long writeMs = write_timeout ? std::max<long long>(write_timeout->count(), 1) : openMs;
+  char* err = nullptr;
+  int rc = nb_host_send_and_close(h, const_cast<char*>(peer.str().c_str()), const_cast<char*>(protos.c_str()),
+                                  const_cast<std::uint8_t*>(data.data()), static_cast<int64_t>(data.size()), openMs,
+                                  writeMs, &err);
+  if (rc == NB_SEND_OK) return {};
+  Error error(bridge::take_text(err));
+  if (rc == NB_SEND_WRITE_FAILED) return std::unexpected(SendError{SendError::Stage::Write, std::move(error)});
+  return openFailed(std::move(error));
+}
+
+std::expected<void, Host::SendError> Host::send_and_close(const Context& ctx, const PeerId& peer,
+                                                          const std::vector<std::string>& protocols,
+                                                          std::string_view data,
+                                                          std::optional<std::chrono::milliseconds> write_timeout) {
+  return send_and_close(ctx, peer, protocols,
+                        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()),
+                        write_timeout);
 }
 
 Status Host::connect(const Context& ctx, const PeerId& peer, const std::vector<Multiaddr>& addrs) {

@@ -33,10 +33,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "p2p/ids/keys.h"
@@ -137,6 +140,26 @@ class Host {
   /// when the peer cannot be reached or supports none of the protocols ("protocols not
   /// supported: ..."). Blocking.
   Result<Stream> new_stream(const Context& ctx, const PeerId& peer, const std::vector<std::string>& protocols);
+
+  /// Where `send_and_close` failed: opening the stream (nothing was sent) or writing.
+  struct SendError {
+    enum class Stage { Open, Write } stage = Stage::Open;
+    Error error;
+  };
+
+  /// A one-way message in one call into the bridge (in place of open, write and close):
+  /// opens a stream as `new_stream` does, within `ctx`; writes all of `data`, within
+  /// `write_timeout` counted from the moment the stream is open (without it, within what
+  /// is left of `ctx`); then closes the stream, both halves, also after a failed write.
+  /// The receiver reads exactly `data` and then the end of the stream. The close's own
+  /// outcome is not reported. Blocking; thread-safe.
+  std::expected<void, SendError> send_and_close(const Context& ctx, const PeerId& peer,
+                                                const std::vector<std::string>& protocols,
+                                                std::span<const std::uint8_t> data,
+                                                std::optional<std::chrono::milliseconds> write_timeout = {});
+  std::expected<void, SendError> send_and_close(const Context& ctx, const PeerId& peer,
+                                                const std::vector<std::string>& protocols, std::string_view data,
+                                                std::optional<std::chrono::milliseconds> write_timeout = {});
 
   /// Connects to the peer, first adding `addrs` to the peerstore (for the library's
   /// temporary time-to-live). Returns at once when already connected, also through a

@@ -116,6 +116,109 @@ TEST(Host, CallerDeadlineFiresWhenThePeerNeverAnswers) {
   cv.notify_all();
 }
 
+// What the receiving handler of a one-way message saw: everything up to the end of the
+// stream, or the read error.
+struct Received {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> messages;
+  std::vector<std::string> protocols;
+
+  void serve(Host& h, const std::string& protocol) {
+    ASSERT_TRUE(h.set_stream_handler(protocol, [this](Stream s) {
+      auto all = s.read_all(deadline(), 64 << 20);
+      std::lock_guard lock(mu);
+      messages.push_back(all ? *all : "read error: " + all.error().message());
+      protocols.push_back(s.protocol());
+      cv.notify_all();
+    }));
+  }
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return messages.size() >= n; });
+  }
+};
+
+TEST(Host, SendAndCloseDeliversExactlyTheBytesThenTheEnd) {
+  auto a = make_host(), b = make_host();
+  Received got;
+  got.serve(*b, kEcho);
+  connect(*a, *b);
+  std::string big(3 << 20, '\0');  // beyond the stream's first receive window
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + (i >> 9));
+  const std::vector<std::string> payloads = {"{\"n\":1}\n", std::string("\0\n\xff", 3), big};
+  for (const auto& data : payloads) {
+    auto sent = a->send_and_close(deadline(), b->id(), {"/quorvane/missing/1.0.0", kEcho}, data, 10s);
+    ASSERT_TRUE(sent) << sent.error().error.message();
+  }
+  ASSERT_TRUE(got.wait_for(payloads.size()));
+  std::lock_guard lock(got.mu);
+  // Each stream has its own handler call, so they may finish in any order.
+  EXPECT_EQ(std::multiset<std::string>(got.messages.begin(), got.messages.end()),
+            std::multiset<std::string>(payloads.begin(), payloads.end()));
+  EXPECT_EQ(got.protocols, std::vector<std::string>(payloads.size(), kEcho));
+}
+
+TEST(Host, SendAndCloseReportsWhereItFailed) {
+  auto a = make_host(), b = make_host();
+  Received got;
+  got.serve(*b, kEcho);
+  connect(*a, *b);
+  using Stage = Host::SendError::Stage;
+
+  auto unsupported = a->send_and_close(deadline(), b->id(), {"/quorvane/unknown/1.0.0"}, "x\n");
+  ASSERT_FALSE(unsupported);
+  EXPECT_EQ(unsupported.error().stage, Stage::Open);
+  EXPECT_TRUE(unsupported.error().error.contains("protocols not supported")) << unsupported.error().error.message();
+
+  auto c = make_host();  // never told where b is
+  auto t0 = std::chrono::steady_clock::now();
+  auto unreachable = c->send_and_close(deadline(2s), b->id(), {kEcho}, "x\n");
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().stage, Stage::Open);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+
+  auto done = Context::background().with_cancel();
+  done.cancel();
+  auto cancelled = a->send_and_close(done, b->id(), {kEcho}, "x\n");
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().error.message(), "context canceled");
+
+  a->close();
+  auto closed = a->send_and_close(deadline(), b->id(), {kEcho}, "x\n");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().stage, Stage::Open);
+  EXPECT_EQ(closed.error().error.message(), "host closed");
+  std::lock_guard lock(got.mu);
+  EXPECT_TRUE(got.messages.empty());
+}
+
+TEST(Host, SendAndCloseWriteDeadlineFiresWhenThePeerNeverReads) {
+  auto a = make_host(), b = make_host();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  ASSERT_TRUE(b->set_stream_handler(kEcho, [&](Stream) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });  // holds the stream open, reads nothing
+  }));
+  connect(*a, *b);
+  const std::string big(16 << 20, 'x');  // far beyond what the receiver buffers unread
+  auto t0 = std::chrono::steady_clock::now();
+  // The open has 10 s; the write's own 400 ms start once the stream is open.
+  auto sent = a->send_and_close(deadline(10s), b->id(), {kEcho}, big, 400ms);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().stage, Host::SendError::Stage::Write);
+  EXPECT_GE(took, 350ms);
+  EXPECT_LT(took, 3s);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+}
+
 TEST(Host, GaterRefusesUnlistedInboundPeers) {
   auto a = make_host(), c = make_host();
   std::mutex mu;
