@@ -269,7 +269,8 @@ std::expected<void, Host::SendError> Host::send_and_close(const Context& ctx, co
   if (auto e = ctx.err()) return openFailed(*e);
   std::string protos = bridge::join_lines(protocols);
   const long long openMs = bridge::timeout_ms(ctx, kDefaultIoTimeoutMs);
-  const long long writeMs = write_timeout ? std::max<long long>(write_timeout->count(), 1) : openMs;
+  // 0 tells the bridge to keep the open's deadline for the write.
+  const long long writeMs = write_timeout ? std::max<long long>(write_timeout->count(), 1) : 0;
   char* err = nullptr;
   int rc = nb_host_send_and_close(h, const_cast<char*>(peer.str().c_str()), const_cast<char*>(protos.c_str()),
                                   const_cast<std::uint8_t*>(data.data()), static_cast<int64_t>(data.size()), openMs,

@@ -204,14 +204,21 @@ TEST(Host, SendAndCloseWriteDeadlineFiresWhenThePeerNeverReads) {
   }));
   connect(*a, *b);
   const std::string big(16 << 20, 'x');  // far beyond what the receiver buffers unread
-  auto t0 = std::chrono::steady_clock::now();
-  // The open has 10 s; the write's own 400 ms start once the stream is open.
-  auto sent = a->send_and_close(deadline(10s), b->id(), {kEcho}, big, 400ms);
-  auto took = std::chrono::steady_clock::now() - t0;
-  ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().stage, Host::SendError::Stage::Write);
-  EXPECT_GE(took, 350ms);
-  EXPECT_LT(took, 3s);
+  struct Case {
+    std::chrono::milliseconds context;
+    std::optional<std::chrono::milliseconds> write;
+  };
+  // The write's own time-out starts once the stream is open; without one, the write
+  // ends with the context's deadline.
+  for (auto [context, write] : {Case{10s, 400ms}, Case{400ms, std::nullopt}}) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto sent = a->send_and_close(deadline(context), b->id(), {kEcho}, big, write);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().stage, Host::SendError::Stage::Write);
+    EXPECT_GE(took, 350ms);
+    EXPECT_LT(took, 3s);
+  }
   {
     std::lock_guard lock(mu);
     release = true;
