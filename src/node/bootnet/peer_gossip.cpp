@@ -29,27 +29,28 @@ bool sendableName(const std::string& name, const std::string& owner) {
          !owner.starts_with("hash:");
 }
 
-// Opens a stream to the newcomer on the retry schedule, then builds the content at that
-// moment, writes it and closes. `build` returns the line and the count for the log.
+// Pushes to the newcomer on the retry schedule: each attempt builds the content, opens a
+// stream, writes it and closes; only a failed open is retried. `build` returns the line
+// and the count for the log.
 void pushToNewcomer(Node& n, const std::string& peerId, const char* protocol, const char* tag,
                     const std::function<std::pair<std::string, std::size_t>()>& build, const char* sentFormat) {
   auto target = p2p::PeerId::parse(peerId);
   if (!target) return;
   for (std::size_t attempt = 1; attempt <= kNewcomerWaits.size(); ++attempt) {
     if (!n.ctx.sleep_for(kNewcomerWaits[attempt - 1])) return;
-    auto stream = n.host->new_stream(n.ctx.with_timeout(kNewcomerOpenTimeout), *target, {protocol});
-    if (!stream) {
+    // The content is built afresh for every attempt, just before it, so a later attempt
+    // sends what is current then.
+    auto [line, count] = build();
+    auto sent = pushLine(n, *target, protocol, line, kNewcomerOpenTimeout);
+    if (!sent && sent.error().stage == PushError::Stage::Open) {
       if (attempt < kNewcomerWaits.size()) {
-        log::line("{} Retry {} for {}: {}", tag, attempt, log::short_id_dots(peerId), stream.error());
+        log::line("{} Retry {} for {}: {}", tag, attempt, log::short_id_dots(peerId), sent.error().error);
       } else {
-        log::line("{} Failed after {} attempts to {}: {}", tag, attempt, log::short_id_dots(peerId), stream.error());
+        log::line("{} Failed after {} attempts to {}: {}", tag, attempt, log::short_id_dots(peerId), sent.error().error);
       }
       continue;
     }
-    auto [line, count] = build();
-    auto written = stream->write(n.ctx.with_timeout(kNewcomerOpenTimeout), line);
-    (void)stream->close();
-    if (written) log::line(fmt::runtime(sentFormat), count, log::short_id_dots(peerId));
+    if (sent) log::line(fmt::runtime(sentFormat), count, log::short_id_dots(peerId));
     return;
   }
 }

@@ -15,15 +15,12 @@ namespace quorvane::node {
 std::expected<void, PushError> pushLine(const Node& n, const p2p::PeerId& target, std::string_view protocol,
                                         std::string_view line, std::chrono::milliseconds timeout) {
   if (!n.host) return std::unexpected(PushError{PushError::Stage::Open, Error("host not available")});
-  auto openCtx = n.ctx.with_timeout(timeout);
-  auto stream = n.host->new_stream(openCtx, target, {std::string(protocol)});
-  if (!stream) return std::unexpected(PushError{PushError::Stage::Open, stream.error()});
-  auto writeCtx = n.ctx.with_timeout(timeout);
-  auto written = stream->write(writeCtx, line);
-  // The receiver reads one value and closes; our close only releases the stream.
-  (void)stream->close();
-  if (!written) return std::unexpected(PushError{PushError::Stage::Write, written.error()});
-  return {};
+  // One call into the bridge opens, writes and closes. The receiver reads one value and
+  // closes; our close only releases the stream.
+  auto sent = n.host->send_and_close(n.ctx.with_timeout(timeout), target, {std::string(protocol)}, line, timeout);
+  if (sent) return {};
+  auto stage = sent.error().stage == p2p::Host::SendError::Stage::Write ? PushError::Stage::Write : PushError::Stage::Open;
+  return std::unexpected(PushError{stage, std::move(sent.error().error)});
 }
 
 std::vector<p2p::PeerId> pushTargets(const Node& n, std::string_view except, bool skipBootnodes) {
