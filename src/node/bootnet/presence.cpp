@@ -1,6 +1,7 @@
 #include "node/bootnet/presence.h"
 
 #include <mutex>
+#include <unordered_set>
 
 #include "node/bootnet/wire.h"
 #include "node/core/node.h"
@@ -11,19 +12,22 @@
 
 namespace quorvane::node {
 
-bool peerOwnsName(const Node& n, const std::string& peerId) {
+namespace {
+// The peers that own at least one name: from the registry when there is one, else from
+// the node's own name table.
+std::unordered_set<std::string> nameOwners(const Node& n) {
+  std::unordered_set<std::string> owners;
   if (n.domainRegistry) {
-    for (const auto& [name, rec] : n.domainRegistry->GetAllDomains()) {
-      if (rec.PeerID == peerId) return true;
-    }
-    return false;
+    for (const auto& [name, rec] : n.domainRegistry->GetAllDomains()) owners.insert(rec.PeerID);
+    return owners;
   }
   std::shared_lock lock(n.domainMu);
-  for (const auto& [name, owner] : n.domains) {
-    if (owner == peerId) return true;
-  }
-  return false;
+  for (const auto& [name, owner] : n.domains) owners.insert(owner);
+  return owners;
 }
+}  // namespace
+
+bool peerOwnsName(const Node& n, const std::string& peerId) { return nameOwners(n).contains(peerId); }
 
 namespace {
 
@@ -81,9 +85,10 @@ void Node::periodicOnlineStatusGossip(const Context& loopCtx) {
     auto peers = host->peers();
     if (peers.empty()) continue;
     json::Json online = json::Json::object();
+    const auto owners = nameOwners(*this);  // once per round, not once per peer
     for (const auto& p : peers) {
-      const std::string id = p.to_base58();
-      if (!IsBootnodePeer(id) && peerOwnsName(*this, id)) online[id] = true;
+      const std::string& id = p.to_base58();
+      if (!IsBootnodePeer(id) && owners.contains(id)) online[id] = true;
     }
     if (online.empty()) continue;
     auto line = std::make_shared<const std::string>(jsonLine(json::Json{{"online_peers", online}}));
