@@ -160,7 +160,7 @@ func nb_stream_info(s C.int64_t, proto **C.char, peerOut **C.char, addr **C.char
 // (both halves), whether or not the write succeeded. The whole push is one call, so the
 // caller's thread crosses into the bridge once. Returns NB_SEND_OK, or
 // NB_SEND_OPEN_FAILED / NB_SEND_WRITE_FAILED with *err set. The close's own outcome is
-// not reported: the receiver has the bytes once the write succeeded.
+// not reported.
 //
 //export nb_host_send_and_close
 func nb_host_send_and_close(h C.int64_t, peerText *C.char, protos *C.char, buf unsafe.Pointer, length C.int64_t,
