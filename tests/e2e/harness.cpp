@@ -297,11 +297,27 @@ fs::path quorvane_bin() {
   return b ? fs::path(b) : fs::path("quorvane");
 }
 
+namespace {
+std::mutex g_scratch_mu;
+std::vector<fs::path> g_scratch;
+}  // namespace
+
 fs::path scratch_dir(const std::string& name) {
   fs::path d = fs::temp_directory_path() / ("qv-e2e-" + name + "-" + std::to_string(getpid()));
   fs::remove_all(d);
   fs::create_directories(d);
+  std::lock_guard lock(g_scratch_mu);
+  g_scratch.push_back(d);
   return d;
+}
+
+void remove_scratch_dirs() {
+  std::lock_guard lock(g_scratch_mu);
+  for (const auto& d : g_scratch) {
+    std::error_code ec;
+    fs::remove_all(d, ec);
+  }
+  g_scratch.clear();
 }
 
 }  // namespace e2e
@@ -333,5 +349,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  int rc = RUN_ALL_TESTS();
+  // Every process of a scenario has ended with its test; a failed run keeps its files for a look.
+  if (rc == 0 && !getenv("QV_E2E_KEEP")) e2e::remove_scratch_dirs();
+  return rc;
 }

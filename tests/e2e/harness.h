@@ -105,7 +105,10 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds tim
 
 /// The quorvane binary under test (QUORVANE_BIN, set by the test registration).
 std::filesystem::path quorvane_bin();
-/// A fresh folder for one scenario's files, removed at the end unless QV_E2E_KEEP is set.
+/// A fresh folder for one scenario's files. The harness removes every such folder when all
+/// tests passed, unless QV_E2E_KEEP is set; a failed run keeps them for inspection.
 std::filesystem::path scratch_dir(const std::string& name);
+/// Removes the folders made by `scratch_dir` so far.
+void remove_scratch_dirs();
 
 }  // namespace e2e
