@@ -53,9 +53,11 @@ inline p2p::HostOptions loopbackOptions() {
   return o;
 }
 
+// Never destroyed: detached push tasks of a retired node may still be waiting out their
+// retry schedule when the test process exits, and they must not find the node freed.
 inline std::vector<std::shared_ptr<Node>>& graveyard() {
-  static std::vector<std::shared_ptr<Node>> nodes;
-  return nodes;
+  static auto* nodes = new std::vector<std::shared_ptr<Node>>();
+  return *nodes;
 }
 
 /// A node record with a host (unless `withHost` is false) and an empty data folder.
