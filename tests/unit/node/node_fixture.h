@@ -35,6 +35,11 @@ class NodeFixture : public ::testing::Test {
   void TearDown() override {
     ctx_.cancel();
     for (auto& n : nodes_) (void)n->Close();
+    // Tasks that `New` started may still be finishing on their own threads: the records
+    // stay alive until the process ends, so none of them finds its node freed.
+    static auto* retired = new std::vector<std::shared_ptr<Node>>();
+    retired->insert(retired->end(), nodes_.begin(), nodes_.end());
+    nodes_.clear();
     for (auto& d : dirs_) std::filesystem::remove_all(d);
   }
 
