@@ -11,12 +11,14 @@
 
 #include "netbridge.h"
 #include "p2p/bridge.h"
+#include "p2p/json_stream.h"
 #include "p2p/worker_pool.h"
 
 namespace quorvane::p2p {
 
 namespace {
 constexpr const char* kHostClosed = "host closed";
+constexpr const char* kNoFullConnection = "no full connection to peer";
 }
 
 struct Host::Core {
@@ -232,13 +234,36 @@ Status Host::set_stream_handler(const std::string& protocol, StreamHandler handl
   return bridge::take_status(nb_host_set_handler(h, const_cast<char*>(protocol.c_str())));
 }
 
+Status Host::set_json_handler(const std::string& protocol, JsonHandler handler, JsonHandlerOptions options) {
+  if (!handler) return fail("empty stream handler");
+  auto shared = std::make_shared<JsonHandler>(std::move(handler));
+  auto h = bridge_handle();
+  return set_stream_handler(protocol, [shared, options, h](Stream stream) {
+    JsonRequest req;
+    req.peer = stream.remote_peer();
+    req.remote_addr = stream.remote_addr();
+    req.protocol = stream.protocol();
+    req.limited = h != 0 && nb_host_connectedness(h, const_cast<char*>(req.peer.str().c_str())) == NB_LIMITED;
+    auto readCtx = Context::background().with_timeout(options.read_timeout);
+    req.message = read_json_text(readCtx, stream, options.limit);
+    auto reply = (*shared)(std::move(req));
+    if (reply && !reply->empty()) {
+      auto writeCtx = Context::background().with_timeout(options.write_timeout);
+      if (!stream.write(writeCtx, *reply)) return stream.reset();
+    }
+    (void)stream.close();
+  });
+}
+
 void Host::remove_stream_handler(const std::string& protocol) {
   if (auto h = bridge_handle(); h != 0) (void)bridge::take_status(nb_host_remove_handler(h, const_cast<char*>(protocol.c_str())));
   std::lock_guard lock(core_->mu);
   core_->handlers.erase(protocol);
 }
 
-Result<Stream> Host::new_stream(const Context& ctx, const PeerId& peer, const std::vector<std::string>& protocols) {
+Result<Stream> Host::new_stream(const Context& ctx, const PeerId& peer, const std::vector<std::string>& protocols,
+                                OpenOptions options) {
+  if (!options.allow_limited && connectedness(peer) == Connectedness::Limited) return fail(kNoFullConnection);
   auto h = bridge_handle();
   if (h == 0) return fail(kHostClosed);
   if (auto e = ctx.err()) return fail(*e);
@@ -256,10 +281,42 @@ Result<Stream> Host::new_stream(const Context& ctx, const PeerId& peer, const st
     bridge::take_text(p);
     remote = bridge::parse_addr_or_empty(bridge::take_text(a));
   }
-  return Stream::adopt(stream, std::move(protocol), peer, std::move(remote));
+  auto out = Stream::adopt(stream, std::move(protocol), peer, std::move(remote));
+  // A fresh dial may have reached the peer only through a relay.
+  if (!options.allow_limited && connectedness(peer) != Connectedness::Connected) {
+    out.reset();
+    return fail(kNoFullConnection);
+  }
+  return out;
 }
 
-std::expected<void, Host::SendError> Host::send_and_close(const Context& ctx, const PeerId& peer,
+std::expected<std::string, SendError> Host::request(const Context& ctx, const PeerId& peer,
+                                                    const std::vector<std::string>& protocols,
+                                                    std::string_view request, RequestOptions options) {
+  auto failed = [](SendError::Stage stage, Error e) { return std::unexpected(SendError{stage, std::move(e)}); };
+  Context scope = ctx.deadline() ? ctx : ctx.with_timeout(std::chrono::milliseconds(kDefaultIoTimeoutMs));
+  auto stream = new_stream(scope, peer, protocols, options.open);
+  if (!stream) return failed(SendError::Stage::Open, stream.error());
+  if (auto st = stream->write(scope, request); !st) {
+    stream->reset();
+    return failed(SendError::Stage::Write, st.error());
+  }
+  if (options.close_write) (void)stream->close_write();
+  if (!options.expect_reply) {
+    (void)stream->close();
+    return std::string();
+  }
+  auto reply = read_json_text(scope, *stream, options.reply_limit);
+  if (!reply) {
+    stream->reset();
+    return failed(SendError::Stage::Read, reply.error());
+  }
+  (void)stream->close();
+  return std::move(*reply);
+}
+
+
+std::expected<void, SendError> Host::send_and_close(const Context& ctx, const PeerId& peer,
                                                           const std::vector<std::string>& protocols,
                                                           std::span<const std::uint8_t> data,
                                                           std::optional<std::chrono::milliseconds> write_timeout) {
@@ -281,7 +338,7 @@ std::expected<void, Host::SendError> Host::send_and_close(const Context& ctx, co
   return openFailed(std::move(error));
 }
 
-std::expected<void, Host::SendError> Host::send_and_close(const Context& ctx, const PeerId& peer,
+std::expected<void, SendError> Host::send_and_close(const Context& ctx, const PeerId& peer,
                                                           const std::vector<std::string>& protocols,
                                                           std::string_view data,
                                                           std::optional<std::chrono::milliseconds> write_timeout) {

@@ -109,6 +109,61 @@ struct HostOptions {
   static Multiaddr listen_on_port(long long port);
 };
 
+/// Where an outbound exchange failed: opening the stream (nothing was sent), writing the
+/// request, or reading the reply. Callers that race a direct path against a relay need
+/// the stage: only an open failure means the peer surely got nothing.
+struct SendError {
+  enum class Stage { Open, Write, Read } stage = Stage::Open;
+  Error error;
+};
+
+/// How `Host::new_stream` and `Host::request` may reach the peer.
+struct OpenOptions {
+  /// False: only a full (direct) connection will do. When the peer is reachable only
+  /// over a relay circuit the open fails with "no full connection to peer", so bulk
+  /// transfers never ride a relay circuit's byte and time limits.
+  bool allow_limited = true;
+};
+
+/// What `Host::request` does after opening the stream.
+struct RequestOptions {
+  OpenOptions open;
+  /// Ends the writing half after the request, so a receiver that reads to the end of
+  /// the stream sees it. Receivers that read one JSON value do not need it.
+  bool close_write = true;
+  /// Reads one JSON value back (at most `reply_limit` bytes). False: a one-way message,
+  /// the answer is the empty text once written.
+  bool expect_reply = true;
+  std::size_t reply_limit = 1 << 20;
+};
+
+/// The first JSON value of an inbound stream, read before the handler runs.
+struct JsonRequest {
+  PeerId peer;
+  Multiaddr remote_addr;
+  std::string protocol;
+  /// The value's text exactly as sent (no trailing newline), or why none could be read:
+  /// "EOF" (the stream ended first), "unexpected EOF", "json message exceeds 1048576
+  /// bytes", "invalid character ...", or a deadline error.
+  Result<std::string> message;
+  /// True when the stream came over a limited (relayed) connection.
+  bool limited = false;
+};
+
+/// Handles one JSON request. The returned text (if any) is written back as it is (add a
+/// newline when the protocol wants one) and the stream is then closed; nullopt closes
+/// it without an answer. Runs on the host's worker threads; may block as long as the
+/// exchange needs (a relay waits for its target) within its own deadlines.
+using JsonHandler = std::function<std::optional<std::string>(JsonRequest request)>;
+
+struct JsonHandlerOptions {
+  /// Deadline for the first value to arrive in full.
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(30);
+  /// Deadline for writing the answer.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
+  std::size_t limit = 1 << 20;
+};
+
 class Host {
  public:
   /// Builds and starts the host. The builder's error is returned unchanged; a missing
@@ -132,6 +187,11 @@ class Host {
 
   /// Routes inbound streams of `protocol` to `handler`, replacing an earlier one.
   Status set_stream_handler(const std::string& protocol, StreamHandler handler);
+  /// Routes inbound streams of `protocol` to a request/reply handler: the first JSON
+  /// value is read (within `options.read_timeout`, at most `options.limit` bytes) before
+  /// `handler` runs, and what it returns is written back. Replaces an earlier handler of
+  /// either kind.
+  Status set_json_handler(const std::string& protocol, JsonHandler handler, JsonHandlerOptions options = {});
   /// Stops accepting streams of `protocol`.
   void remove_stream_handler(const std::string& protocol);
 
@@ -139,13 +199,18 @@ class Host {
   /// peerstore addresses when not connected; relayed connections are used too. Fails
   /// when the peer cannot be reached or supports none of the protocols ("protocols not
   /// supported: ..."). Blocking.
-  Result<Stream> new_stream(const Context& ctx, const PeerId& peer, const std::vector<std::string>& protocols);
+  Result<Stream> new_stream(const Context& ctx, const PeerId& peer, const std::vector<std::string>& protocols,
+                            OpenOptions options = {});
 
-  /// Where `send_and_close` failed: opening the stream (nothing was sent) or writing.
-  struct SendError {
-    enum class Stage { Open, Write } stage = Stage::Open;
-    Error error;
-  };
+  /// One request/reply exchange: opens a stream as `new_stream` does, writes `request`,
+  /// ends the writing half (unless told not to), reads one JSON value back and closes
+  /// the stream; all within `ctx` (30 s without a deadline). Returns the reply's text
+  /// (no trailing newline; empty when no reply was expected). A stream that ends before
+  /// a value starts fails at the Read stage with "EOF". Blocking; thread-safe.
+  std::expected<std::string, SendError> request(const Context& ctx, const PeerId& peer,
+                                                const std::vector<std::string>& protocols, std::string_view request,
+                                                RequestOptions options = {});
+
 
   /// A one-way message in one call into the bridge (in place of open, write and close):
   /// opens a stream as `new_stream` does, within `ctx`; writes all of `data`, within

@@ -1,5 +1,7 @@
 #include "portal/web_browser.h"
 
+#include "node/core/node.h"
+
 namespace quorvane::portal {
 
 WebBrowser::WebBrowser(Parts parts)
@@ -21,5 +23,7 @@ void WebBrowser::ServeHTTP(const Request& req, Response& res) {
     servePortal(req, res);
   }
 }
+
+bool WebBrowser::isAdmin() const { return node_ != nullptr && node_->IsAdminOrSubAdmin(node_->PeerID()); }
 
 }  // namespace quorvane::portal

@@ -76,6 +76,11 @@ class WebBrowser {
   /// The API route table: 112 paths, sorted by path.
   static std::span<const Route> routes();
 
+  /// True when the node's own peer ID is the main administrator's or a
+  /// sub-administrator's: whether the local user may use the routes open to
+  /// administrators. Only reads; cannot fail.
+  [[nodiscard]] bool isAdmin() const;
+
   // ---- Handlers, grouped by the file that defines them ------------------------------
 
   // Administration: bans, bootnode management, sub-administrators, page visibility, contract console (api_admin.cpp)

@@ -1,6 +1,7 @@
 #include <filesystem>
 
 #include "chain/peer_manager.h"
+#include "node/base/system_settings.h"
 #include "node/core/node.h"
 #include "util/file.h"
 #include "util/log.h"
@@ -84,6 +85,11 @@ std::unordered_map<std::string, std::string> Node::GetBootnodeAliases() const {
 bool Node::IsSubAdmin(std::string_view peerId) const {
   std::shared_lock lock(subAdminsMu);
   return subAdmins.contains(std::string(peerId));
+}
+
+bool Node::IsAdminOrSubAdmin(std::string_view peerId) const {
+  if (settings && !settings->adminPeerID.empty() && peerId == settings->adminPeerID) return true;
+  return IsSubAdmin(peerId);
 }
 
 bool Node::IsPeerBanned(std::string_view peerId) const {

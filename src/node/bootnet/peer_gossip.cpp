@@ -42,7 +42,7 @@ void pushToNewcomer(Node& n, const std::string& peerId, const char* protocol, co
     // sends what is current then.
     auto [line, count] = build();
     auto sent = pushLine(n, *target, protocol, line, kNewcomerOpenTimeout);
-    if (!sent && sent.error().stage == PushError::Stage::Open) {
+    if (!sent && sent.error().stage == p2p::SendError::Stage::Open) {
       if (attempt < kNewcomerWaits.size()) {
         log::line("{} Retry {} for {}: {}", tag, attempt, log::short_id_dots(peerId), sent.error().error);
       } else {

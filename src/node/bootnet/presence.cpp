@@ -98,7 +98,7 @@ void Node::periodicOnlineStatusGossip(const Context& loopCtx) {
       spawn([this, target, line] {
         auto sent = pushLine(*this, target, proto::kOnlineStatus, *line, kPushOpenTimeout);
         if (sent) return;
-        if (sent.error().stage == PushError::Stage::Open) {
+        if (sent.error().stage == p2p::SendError::Stage::Open) {
           log::line("[ONLINE STATUS GOSSIP] Failed to open stream to {}: {}", log::short_id_dots(target.to_base58()),
                     sent.error().error);
         } else {

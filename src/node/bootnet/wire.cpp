@@ -12,15 +12,13 @@
 
 namespace quorvane::node {
 
-std::expected<void, PushError> pushLine(const Node& n, const p2p::PeerId& target, std::string_view protocol,
-                                        std::string_view line, std::chrono::milliseconds timeout) {
-  if (!n.host) return std::unexpected(PushError{PushError::Stage::Open, Error("host not available")});
+std::expected<void, p2p::SendError> pushLine(const Node& n, const p2p::PeerId& target, std::string_view protocol,
+                                             std::string_view line, std::chrono::milliseconds timeout) {
+  if (!n.host) return std::unexpected(p2p::SendError{p2p::SendError::Stage::Open, Error("host not available")});
   // One call into the bridge opens, writes and closes. The receiver reads one value and
   // closes; our close only releases the stream.
   auto sent = n.host->send_and_close(n.ctx.with_timeout(timeout), target, {std::string(protocol)}, line, timeout);
-  if (sent) return {};
-  auto stage = sent.error().stage == p2p::Host::SendError::Stage::Write ? PushError::Stage::Write : PushError::Stage::Open;
-  return std::unexpected(PushError{stage, std::move(sent.error().error)});
+  return sent;
 }
 
 std::vector<p2p::PeerId> pushTargets(const Node& n, std::string_view except, bool skipBootnodes) {

@@ -25,6 +25,7 @@
 
 namespace quorvane::p2p {
 class Stream;
+struct SendError;
 }
 
 namespace quorvane::node {
@@ -52,16 +53,10 @@ inline constexpr std::chrono::seconds kNewcomerOpenTimeout{10};
 /// Deadline of a read or reply for which no other deadline is given.
 inline constexpr std::chrono::seconds kDefaultExchangeTimeout{30};
 
-/// Where a push failed.
-struct PushError {
-  enum class Stage { Open, Write } stage = Stage::Open;
-  Error error;
-};
-
 /// Opens a stream of `protocol` to `target` within `timeout`, writes `line` (a JSON
 /// object followed by a newline) under a fresh deadline of the same length, and closes
 /// the stream. Blocking; safe from any thread.
-std::expected<void, PushError> pushLine(const Node& n, const p2p::PeerId& target, std::string_view protocol,
+std::expected<void, p2p::SendError> pushLine(const Node& n, const p2p::PeerId& target, std::string_view protocol,
                                         std::string_view line, std::chrono::milliseconds timeout);
 
 /// Every peer the host is connected to, except `except` and, when `skipBootnodes`,

@@ -24,6 +24,7 @@
 #include "p2p/pubsub.h"
 #include "p2p/turn.h"
 #include "util/file.h"
+#include "util/task_group.h"
 #include "util/log.h"
 
 namespace quorvane::node {
@@ -335,7 +336,8 @@ Result<std::shared_ptr<Node>> New(const Context& ctx, const std::string& nick, s
 
   auto node = std::make_shared<Node>();
   node->host = std::shared_ptr<p2p::Host>(std::move(*host));
-  node->ctx = ctx;
+  node->tasks = std::make_shared<TaskGroup>(ctx, TaskGroup::Options{.name = "node"});
+  node->ctx = node->tasks->context();
   node->settings = settings;
   node->listenPort = port;
 

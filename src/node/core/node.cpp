@@ -1,5 +1,8 @@
 #include "node/core/node.h"
 
+#include "util/task_group.h"
+#include "util/log.h"
+
 #include "chain/wallet.h"
 #include "node/base/bootnode_pool.h"
 #include "node/lan/tun_manager.h"
@@ -18,7 +21,9 @@ std::optional<std::string> bootstrapPeerIDText(std::string_view addr) {
 }
 
 Node::Node() { logBuffer.reserve(kNodeLogLines); }
-Node::~Node() = default;
+Node::~Node() {
+  if (tasks) (void)tasks->close(std::chrono::seconds(5));
+}
 
 std::string Node::PeerID() const { return host ? host->id().to_base58() : std::string(); }
 
@@ -56,6 +61,9 @@ std::shared_ptr<MessageNotifier> Node::GetMessageNotifier() const {
 }
 
 Status Node::Close() {
+  // Tasks first: they use the host and the managers closed below.
+  if (tasks && !tasks->close(std::chrono::seconds(5)))
+    log::line("[NODE] Warning: {} background task(s) still running after close", tasks->running());
   if (blockchain) blockchain->Stop();
   if (tunManager) (void)tunManager->Close();
   if (!host) return ok();

@@ -38,6 +38,10 @@
 #include "util/error.h"
 #include "util/json.h"
 
+namespace quorvane {
+class TaskGroup;
+}
+
 namespace quorvane::p2p {
 class Host;
 class PubSub;
@@ -150,6 +154,12 @@ class Node {
   [[nodiscard]] std::string MyDomain() const;
   /// `myDomain` without its ".tovr" suffix; empty when the node has no name.
   [[nodiscard]] std::string GetMyRegisteredDomain(const Context& ctx) const;
+  /// A fresh map from registered name to its owner's peer ID: the domain registry's
+  /// cache when the node has a registry, else the legacy name map.
+  [[nodiscard]] std::unordered_map<std::string, std::string> ListDomains() const;
+  /// The owner's peer ID of `name` (".tovr" added when missing): the registry's cache
+  /// first, then the legacy map. Never asks the network. Error: "domain not found: %s".
+  [[nodiscard]] Result<std::string> ResolveDomain(std::string_view name) const;
 
   // ---- Private-peers mode (node/bootnet/private_peers.cpp) ----------------------------
 
@@ -163,6 +173,9 @@ class Node {
   [[nodiscard]] std::vector<std::string> GetSubAdmins() const;
   [[nodiscard]] std::unordered_map<std::string, std::string> GetBootnodeAliases() const;
   [[nodiscard]] bool IsSubAdmin(std::string_view peerId) const;
+  /// True when `peerId` equals the main administrator's peer ID (the system setting, as
+  /// text; an empty setting matches nobody) or `IsSubAdmin` holds for it.
+  [[nodiscard]] bool IsAdminOrSubAdmin(std::string_view peerId) const;
   [[nodiscard]] bool IsPeerBanned(std::string_view peerId) const;
   /// Reads the ban topic until `ctx` ends or the subscription is cancelled.
   void handleBanGossip(const Context& ctx, std::shared_ptr<p2p::Subscription> sub);
@@ -342,8 +355,12 @@ class Node {
 
   // ---- Beyond the record -----------------------------------------------------------------
 
-  /// The context given to `New`: the scope of every task, stream and manager it starts.
+  /// The node's scope: a child of the context given to `New`, cancelled by `Close`. The
+  /// scope of every task, stream and manager the node starts.
   Context ctx = Context::background();
+  /// Every background task of the node runs here (loops, pushes, watchers). `Close`
+  /// cancels it and waits for its tasks; tasks may therefore capture the Node itself.
+  std::shared_ptr<TaskGroup> tasks;
   /// The system settings the node was built with (network.json / environment).
   std::shared_ptr<const SystemSettings> settings;
   /// The listen port given to `New` (0 when it was not above 0).

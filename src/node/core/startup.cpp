@@ -11,6 +11,7 @@
 #include "p2p/host.h"
 #include "p2p/pubsub.h"
 #include "util/log.h"
+#include "util/task_group.h"
 
 namespace quorvane::node {
 
@@ -72,11 +73,21 @@ void registerProtocols(const std::shared_ptr<Node>& node, ProtocolScope scope) {
   for (const auto& p : kProtocols) {
     if (p.scope != scope) continue;
     StreamMethod method = p.method;
-    auto st = node->host->set_stream_handler(std::string(p.id), [weak, method](p2p::Stream stream) {
-      auto n = weak.lock();
-      if (!n || !method) return closeUnanswered(std::move(stream));
-      ((*n).*method)(std::move(stream));
-    });
+    JsonMethod jsonMethod = p.json;
+    Status st;
+    if (jsonMethod) {
+      st = node->host->set_json_handler(std::string(p.id), [weak, jsonMethod](p2p::JsonRequest req) -> std::optional<std::string> {
+        auto n = weak.lock();
+        if (!n) return std::nullopt;
+        return ((*n).*jsonMethod)(std::move(req));
+      });
+    } else {
+      st = node->host->set_stream_handler(std::string(p.id), [weak, method](p2p::Stream stream) {
+        auto n = weak.lock();
+        if (!n || !method) return closeUnanswered(std::move(stream));
+        ((*n).*method)(std::move(stream));
+      });
+    }
     if (!st) log::line("[NODE] Warning: Failed to register {}: {}", p.id, st.error());
   }
 }
@@ -140,7 +151,16 @@ void loadSavedGames(const std::shared_ptr<Node>& node) {
 std::span<const ProtocolEntry> nodeProtocols() { return kProtocols; }
 
 void startTask(const std::shared_ptr<Node>& node, std::function<void(const std::shared_ptr<Node>&)> task) {
-  std::thread([node, task = std::move(task)] { task(node); }).detach();
+  Node* raw = node.get();
+  if (!node->tasks) {
+    std::thread([node, task = std::move(task)] { task(node); }).detach();
+    return;
+  }
+  // The group is closed before the Node goes away, so the task may use it freely; the
+  // shared pointer it gets is a non-owning alias for the functions that want one.
+  (void)node->tasks->spawn("startup", [raw, task = std::move(task)](const Context&) {
+    task(std::shared_ptr<Node>(std::shared_ptr<Node>(), raw));
+  });
 }
 
 void registerHandlersAndStartTasks(const std::shared_ptr<Node>& node, bool enableTun) {

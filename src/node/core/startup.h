@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "node/core/node.h"
+#include "p2p/host.h"
 #include "p2p/stream.h"
 
 namespace quorvane::node {
@@ -16,6 +17,9 @@ enum class ProtocolScope { BootnodesOnly, EveryNode };
 
 /// A stream handler of the node; it owns the stream.
 using StreamMethod = void (Node::*)(p2p::Stream stream);
+/// A request/reply handler of the node: given the stream's first JSON value, returns the
+/// answer to write back (nullopt: close without one). See `p2p::Host::set_json_handler`.
+using JsonMethod = std::optional<std::string> (Node::*)(p2p::JsonRequest request);
 
 /// One stream protocol of the node. A protocol without `method` is registered all the
 /// same and closes each stream without an answer.
@@ -24,6 +28,8 @@ struct ProtocolEntry {
   std::string_view handler;
   ProtocolScope scope;
   StreamMethod method = nullptr;
+  /// Set instead of `method` for request/reply protocols.
+  JsonMethod json = nullptr;
 };
 
 /// The 39 protocols in registration order: 17 for bootnodes only, then 22 for every node.

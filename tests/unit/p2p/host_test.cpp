@@ -57,6 +57,39 @@ TEST(Host, ExchangesOneJsonRequestAndReply) {
   }
 }
 
+TEST(Host, RequestMeetsJsonHandler) {
+  auto a = make_host(), b = make_host();
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(b->set_json_handler(kEcho, [&](JsonRequest req) -> std::optional<std::string> {
+    ++calls;
+    if (!req.message) return json::write(json::Json{{"error", req.message.error().message()}}) + "\n";
+    auto v = json::parse(*req.message);
+    if (!v) return std::nullopt;
+    return json::write(json::Json{{"echo", *v}, {"from", req.peer.str()}}) + "\n";
+  }));
+  connect(*a, *b);
+  // Reply read as one value; the trailing newline stays out of it.
+  auto rep = a->request(deadline(), b->id(), {kEcho}, "{\"n\":1}\n");
+  ASSERT_TRUE(rep) << rep.error().error.message();
+  auto v = json::parse(*rep);
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["echo"]["n"], 1);
+  EXPECT_EQ((*v)["from"], a->id().str());
+  // A request the handler cannot read still reaches it, with the read error.
+  rep = a->request(deadline(), b->id(), {kEcho}, "@ not json");
+  ASSERT_TRUE(rep) << rep.error().error.message();
+  EXPECT_NE(rep->find("invalid character"), std::string::npos) << *rep;
+  // No answer: the caller fails at the read stage.
+  rep = a->request(deadline(), b->id(), {kEcho}, "nope");
+  ASSERT_FALSE(rep);
+  EXPECT_EQ(rep.error().stage, SendError::Stage::Read);
+  // A protocol the peer does not serve fails at the open stage.
+  rep = a->request(deadline(), b->id(), {"/quorvane/unknown/1.0.0"}, "{}");
+  ASSERT_FALSE(rep);
+  EXPECT_EQ(rep.error().stage, SendError::Stage::Open);
+  EXPECT_EQ(calls.load(), 3);
+}
+
 TEST(Host, DialsThroughPeerstoreAddresses) {
   auto a = make_host(), b = make_host();
   serve_echo(*b);
@@ -164,7 +197,7 @@ TEST(Host, SendAndCloseReportsWhereItFailed) {
   Received got;
   got.serve(*b, kEcho);
   connect(*a, *b);
-  using Stage = Host::SendError::Stage;
+  using Stage = p2p::SendError::Stage;
 
   auto unsupported = a->send_and_close(deadline(), b->id(), {"/quorvane/unknown/1.0.0"}, "x\n");
   ASSERT_FALSE(unsupported);
@@ -215,7 +248,7 @@ TEST(Host, SendAndCloseWriteDeadlineFiresWhenThePeerNeverReads) {
     auto sent = a->send_and_close(deadline(context), b->id(), {kEcho}, big, write);
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().stage, Host::SendError::Stage::Write);
+    EXPECT_EQ(sent.error().stage, p2p::SendError::Stage::Write);
     EXPECT_GE(took, 350ms);
     EXPECT_LT(took, 3s);
   }
