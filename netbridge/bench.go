@@ -1,3 +1,5 @@
+//go:build quorvane_bench
+
 package main
 
 /*

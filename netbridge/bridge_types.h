@@ -47,7 +47,21 @@ enum {
 enum {
   NB_SEND_OK = 0,
   NB_SEND_OPEN_FAILED = 1, /* the stream could not be opened; nothing was sent */
-  NB_SEND_WRITE_FAILED = 2 /* the stream opened but the write failed */
+  NB_SEND_WRITE_FAILED = 2, /* the stream opened but the write failed */
+  NB_SEND_READ_FAILED = 3   /* the request was written but no reply could be read */
+};
+
+/* Flags of nb_host_request. */
+enum {
+  NB_REQ_CLOSE_WRITE = 1,   /* end the writing half after the request */
+  NB_REQ_EXPECT_REPLY = 2,  /* read one JSON value back */
+  NB_REQ_ALLOW_LIMITED = 4  /* a relayed (limited) connection will do */
+};
+
+/* Flags of nb_json_reply. */
+enum {
+  NB_REPLY_WRITE = 1, /* write the given bytes, then close */
+  NB_REPLY_RESET = 2  /* reset the stream (the handler could not run) */
 };
 
 /* TURN log levels handed to nb_callbacks.turn_log. */
@@ -75,6 +89,18 @@ typedef struct nb_callbacks {
                    char* password, int cap);
   /* A log line of the TURN library (debug and trace lines are never passed). */
   void (*turn_log)(int64_t owner, int level, const char* scope, const char* msg);
+  /* The outcome of an operation started with a completion token: `status` is one of
+   * the NB_SEND_* codes, `value` a handle where the operation makes one, `data` (len
+   * bytes, not NUL-terminated, valid for the call only) the result or the error text.
+   * Called exactly once per accepted operation, from a goroutine of its own; it must
+   * only record the outcome and wake the waiter. */
+  void (*complete)(uint64_t token, int status, int64_t value, const char* data, int64_t len);
+  /* The first JSON value of an inbound stream of a protocol served with
+   * nb_host_set_json_handler, or the error that ended its read (`failed` = 1, `data` is
+   * then the error text). `exchange` names the stream for nb_json_reply. Returns 1 when
+   * the handler was queued (nb_json_reply will follow), 0 to have the stream reset. */
+  int (*on_json)(int64_t owner, int64_t exchange, const char* protocol, const char* peer,
+                 const char* remote_addr, int limited, const char* data, int64_t len, int failed);
 } nb_callbacks;
 
 typedef struct nb_host_options {

@@ -34,3 +34,11 @@ int nb_call_turn_auth(int64_t owner, const char* user, const char* realm, const 
 void nb_call_turn_log(int64_t owner, int level, const char* scope, const char* msg) {
   if (ready() && nb_cb.turn_log) nb_cb.turn_log(owner, level, scope, msg);
 }
+void nb_call_complete(uint64_t token, int status, int64_t value, const char* data, int64_t len) {
+  if (ready() && nb_cb.complete) nb_cb.complete(token, status, value, data, len);
+}
+int nb_call_on_json(int64_t owner, int64_t exchange, const char* proto, const char* peer, const char* addr,
+                    int limited, const char* data, int64_t len, int failed) {
+  if (ready() && nb_cb.on_json) return nb_cb.on_json(owner, exchange, proto, peer, addr, limited, data, len, failed);
+  return 0;
+}

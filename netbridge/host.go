@@ -35,6 +35,7 @@ type bhost struct {
 	closed  bool
 	streams map[int64]*bstream
 	closers []func() // DHTs and pubsubs over this host, closed before it
+	done    chan struct{} // closed when the host closes
 }
 
 var errClosed = errors.New("closed")
@@ -185,7 +186,7 @@ func newHost(o *C.nb_host_options) (*bhost, error) {
 	if err != nil {
 		return nil, err
 	}
-	bh := &bhost{owner: int64(o.owner), h: h, streams: make(map[int64]*bstream)}
+	bh := &bhost{owner: int64(o.owner), h: h, streams: make(map[int64]*bstream), done: make(chan struct{})}
 	owner := bh.owner
 	h.Network().Notify(&network.NotifyBundle{
 		ConnectedF: func(_ network.Network, c network.Conn) {
@@ -224,8 +225,12 @@ func getHost(h C.int64_t) (*bhost, error) {
 	return bh, nil
 }
 
-func (bh *bhost) addStream(s network.Stream) (*bstream, error) {
-	bs := &bstream{s: s, host: bh}
+func (bh *bhost) addStream(s network.Stream) (*bstream, error) { return bh.addStreamWith(s, nil) }
+
+// addStreamWith registers the stream; reply is the answer channel of an inbound JSON
+// exchange (nil for other streams).
+func (bh *bhost) addStreamWith(s network.Stream, reply chan jsonReply) (*bstream, error) {
+	bs := &bstream{s: s, host: bh, reply: reply}
 	bh.mu.Lock()
 	defer bh.mu.Unlock()
 	if bh.closed {
@@ -252,6 +257,9 @@ func nb_host_close(h C.int64_t) *C.char {
 		return nil
 	}
 	bh.mu.Lock()
+	if !bh.closed {
+		close(bh.done)
+	}
 	bh.closed = true
 	streams := bh.streams
 	bh.streams = map[int64]*bstream{}
@@ -355,6 +363,16 @@ func hostAndPeer(h C.int64_t, peerText *C.char) (*bhost, peer.ID, error) {
 	return bh, p, nil
 }
 
+// hostPeerAddrs resolves the host, the peer and a '\n'-joined address list of a call.
+func hostPeerAddrs(h C.int64_t, peerText *C.char, addrs *C.char) (*bhost, peer.ID, []ma.Multiaddr, error) {
+	bh, p, err := hostAndPeer(h, peerText)
+	if err != nil {
+		return nil, "", nil, err
+	}
+	as, err := parseAddrs(splitList(C.GoString(addrs)))
+	return bh, p, as, err
+}
+
 // peerTexts joins peer IDs with '\n'.
 func peerTexts(ps []peer.ID) string {
 	parts := make([]string, len(ps))
@@ -376,69 +394,6 @@ func decodePeer(text *C.char) (peer.ID, error) {
 func limitedCtx(timeoutMs C.int64_t) (context.Context, context.CancelFunc) {
 	ctx, cancel := context.WithTimeout(context.Background(), ms(timeoutMs))
 	return network.WithAllowLimitedConn(ctx, "quorvane"), cancel
-}
-
-// nb_host_new_stream opens a stream to the peer for the first protocol it supports,
-// dialling its peerstore addresses when not connected (relayed connections allowed).
-// *out receives the stream handle and *out_proto the protocol chosen.
-//
-//export nb_host_new_stream
-func nb_host_new_stream(h C.int64_t, peerText *C.char, protos *C.char, timeoutMs C.int64_t, out *C.int64_t, outProto **C.char) *C.char {
-	bs, err := openStream(h, peerText, protos, timeoutMs)
-	if err != nil {
-		return errText(err)
-	}
-	*out = C.int64_t(bs.id)
-	setOut(outProto, string(bs.s.Protocol()))
-	return nil
-}
-
-// openStream opens a stream for the first of the '\n'-joined protocols the peer supports
-// and registers it with its host (so closing the host resets it).
-func openStream(h C.int64_t, peerText *C.char, protos *C.char, timeoutMs C.int64_t) (*bstream, error) {
-	bh, p, err := hostAndPeer(h, peerText)
-	if err != nil {
-		return nil, err
-	}
-	list := splitList(C.GoString(protos))
-	if len(list) == 0 {
-		return nil, errors.New("no protocol given")
-	}
-	pids := make([]protocol.ID, len(list))
-	for i, s := range list {
-		pids[i] = protocol.ID(s)
-	}
-	ctx, cancel := limitedCtx(timeoutMs)
-	defer cancel()
-	s, err := bh.h.NewStream(ctx, p, pids...)
-	if err != nil {
-		return nil, err
-	}
-	bs, err := bh.addStream(s)
-	if err != nil {
-		_ = s.Reset()
-		return nil, err
-	}
-	return bs, nil
-}
-
-// nb_host_connect connects to the peer, first adding the given addresses ('\n'-joined,
-// may be empty) to the peerstore. Returns at once when already connected, a relayed
-// connection included.
-//
-//export nb_host_connect
-func nb_host_connect(h C.int64_t, peerText *C.char, addrs *C.char, timeoutMs C.int64_t) *C.char {
-	bh, p, err := hostAndPeer(h, peerText)
-	if err != nil {
-		return errText(err)
-	}
-	as, err := parseAddrs(splitList(C.GoString(addrs)))
-	if err != nil {
-		return errText(err)
-	}
-	ctx, cancel := limitedCtx(timeoutMs)
-	defer cancel()
-	return errText(bh.h.Connect(ctx, peer.AddrInfo{ID: p, Addrs: as}))
 }
 
 // nb_host_connectedness answers NB_NOT_CONNECTED, NB_CONNECTED or NB_LIMITED; an unknown
@@ -476,11 +431,7 @@ func nb_host_peers(h C.int64_t, out **C.char) *C.char {
 //
 //export nb_host_add_addrs
 func nb_host_add_addrs(h C.int64_t, peerText *C.char, addrs *C.char, ttlMs C.int64_t) *C.char {
-	bh, p, err := hostAndPeer(h, peerText)
-	if err != nil {
-		return errText(err)
-	}
-	as, err := parseAddrs(splitList(C.GoString(addrs)))
+	bh, p, as, err := hostPeerAddrs(h, peerText, addrs)
 	if err != nil {
 		return errText(err)
 	}

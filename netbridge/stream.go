@@ -21,6 +21,8 @@ type bstream struct {
 	id   int64
 	s    network.Stream
 	host *bhost
+	// reply carries the C++ handler's answer of an inbound JSON exchange; nil otherwise.
+	reply chan jsonReply
 }
 
 func getStream(s C.int64_t) (*bstream, bool) {
@@ -153,39 +155,3 @@ func nb_stream_info(s C.int64_t, proto **C.char, peerOut **C.char, addr **C.char
 	return nil
 }
 
-// nb_host_send_and_close opens a stream to the peer for the first of the protocols it
-// supports ('\n'-joined), within open_timeout_ms; writes the len bytes under a deadline
-// of write_timeout_ms counted from the moment the stream is open (0: the open's own
-// deadline, so the whole call stays within open_timeout_ms); then closes the stream
-// (both halves), whether or not the write succeeded. The whole push is one call, so the
-// caller's thread crosses into the bridge once. Returns NB_SEND_OK, or
-// NB_SEND_OPEN_FAILED / NB_SEND_WRITE_FAILED with *err set. The close's own outcome is
-// not reported.
-//
-//export nb_host_send_and_close
-func nb_host_send_and_close(h C.int64_t, peerText *C.char, protos *C.char, buf unsafe.Pointer, length C.int64_t,
-	openTimeoutMs C.int64_t, writeTimeoutMs C.int64_t, errOut **C.char) C.int {
-	deadline := time.Now().Add(ms(openTimeoutMs))
-	bs, err := openStream(h, peerText, protos, openTimeoutMs)
-	if err != nil {
-		setOut(errOut, err.Error())
-		return C.NB_SEND_OPEN_FAILED
-	}
-	if writeTimeoutMs > 0 {
-		deadline = time.Now().Add(ms(writeTimeoutMs))
-	}
-	defer func() {
-		if taken, ok := takeStream(C.int64_t(bs.id)); ok {
-			_ = taken.s.Close()
-		}
-	}()
-	if length <= 0 {
-		return C.NB_SEND_OK
-	}
-	_ = bs.s.SetWriteDeadline(deadline)
-	if _, err := bs.s.Write(unsafe.Slice((*byte)(buf), int(length))); err != nil {
-		setOut(errOut, err.Error())
-		return C.NB_SEND_WRITE_FAILED
-	}
-	return C.NB_SEND_OK
-}

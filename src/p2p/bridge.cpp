@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "netbridge.h"
+#include "p2p/completion.h"
 
 namespace quorvane::p2p::bridge {
 
@@ -20,6 +21,13 @@ extern "C" int c_gate_secured(int64_t owner, int outbound, const char* peer, con
   return host_gate_secured(owner, outbound, peer, addr);
 }
 extern "C" char* c_addrs_factory(int64_t owner, const char* addrs) { return host_addrs_factory(owner, addrs); }
+extern "C" void c_complete(uint64_t token, int status, int64_t value, const char* data, int64_t len) {
+  Completion::on_complete(token, status, value, data, len);
+}
+extern "C" int c_on_json(int64_t owner, int64_t exchange, const char* protocol, const char* peer, const char* addr,
+                         int limited, const char* data, int64_t len, int failed) {
+  return host_on_json(owner, exchange, protocol, peer, addr, limited, data, len, failed);
+}
 extern "C" int c_turn_auth(int64_t owner, const char* user, const char* realm, const char* src, char* pw, int cap) {
   return turn_auth(owner, user, realm, src, pw, cap);
 }
@@ -38,6 +46,8 @@ void ensure_callbacks() {
     cb.addrs_factory = c_addrs_factory;
     cb.turn_auth = c_turn_auth;
     cb.turn_log = c_turn_log;
+    cb.complete = c_complete;
+    cb.on_json = c_on_json;
     nb_register_callbacks(&cb);
   });
 }

@@ -74,6 +74,8 @@ void host_on_stream(std::int64_t owner, std::int64_t stream, const char* protoco
 void host_on_notice(std::int64_t owner, int kind, const char* peer, const char* addr);
 int host_gate_secured(std::int64_t owner, int outbound, const char* peer, const char* remote_addr);
 char* host_addrs_factory(std::int64_t owner, const char* addrs);
+int host_on_json(std::int64_t owner, std::int64_t exchange, const char* protocol, const char* peer,
+                 const char* remote_addr, int limited, const char* data, std::int64_t len, int failed);
 int turn_auth(std::int64_t owner, const char* user, const char* realm, const char* src_addr, char* password,
               int cap);
 void turn_log(std::int64_t owner, int level, const char* scope, const char* msg);

@@ -7,10 +7,13 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "util/log.h"
+
 #include <fmt/format.h>
 
 #include "netbridge.h"
 #include "p2p/bridge.h"
+#include "p2p/completion.h"
 #include "p2p/json_stream.h"
 #include "p2p/worker_pool.h"
 
@@ -18,8 +21,55 @@ namespace quorvane::p2p {
 
 namespace {
 constexpr const char* kHostClosed = "host closed";
-constexpr const char* kNoFullConnection = "no full connection to peer";
+constexpr auto kRefusalLogEvery = std::chrono::seconds(10);
+
+struct JsonEntry {
+  JsonHandler fn;
+};
+
+// The answer of one inbound JSON exchange, given once: the handler's text, or (when the
+// job never ran or the handler gave nothing) a close or reset.
+class JsonAnswer {
+ public:
+  explicit JsonAnswer(std::int64_t exchange) : exchange_(exchange) {}
+  ~JsonAnswer() { send(nullptr, 0, NB_REPLY_RESET); }
+  JsonAnswer(const JsonAnswer&) = delete;
+  JsonAnswer& operator=(const JsonAnswer&) = delete;
+
+  void reply(const std::optional<std::string>& text) {
+    if (text) return send(text->data(), text->size(), NB_REPLY_WRITE);
+    send(nullptr, 0, NB_REPLY_WRITE);
+  }
+  /// The bridge resets the stream itself (the exchange was refused).
+  void disarm() noexcept { exchange_ = 0; }
+
+ private:
+  void send(const char* data, std::size_t len, int flags) {
+    auto id = std::exchange(exchange_, 0);
+    if (id == 0) return;
+    // Fails only when the host closed meanwhile; the stream is gone then.
+    (void)bridge::take_status(nb_json_reply(id, const_cast<char*>(data), static_cast<int64_t>(len), flags));
+  }
+  std::int64_t exchange_;
+};
+
+SendError::Stage stage_of(int status) {
+  switch (status) {
+    case NB_SEND_WRITE_FAILED:
+      return SendError::Stage::Write;
+    case NB_SEND_READ_FAILED:
+      return SendError::Stage::Read;
+    default:
+      return SendError::Stage::Open;
+  }
 }
+
+// Runs a bridge operation that completes through a token and waits for it.
+template <typename Start>
+std::shared_ptr<bridge::Completion> complete(Start&& start) {
+  return bridge::run_to_completion(std::forward<Start>(start), NB_SEND_OPEN_FAILED, [](char* t) { nb_free(t); });
+}
+}  // namespace
 
 struct Host::Core {
   std::int64_t owner = 0;
@@ -32,13 +82,39 @@ struct Host::Core {
   std::shared_mutex callback_mu;
   bool closed = false;
 
+  Core(std::size_t max_handlers, std::size_t max_pending)
+      : workers(max_handlers == 0 ? 1 : max_handlers, std::chrono::seconds(30), max_pending) {}
+
   std::mutex mu;  // handlers and notice lists
   std::unordered_map<std::string, std::shared_ptr<StreamHandler>> handlers;
+  std::unordered_map<std::string, std::shared_ptr<JsonEntry>> json_handlers;
   std::vector<ConnectionNotice> connected, disconnected;
   std::vector<ListenNotice> listen, listen_close;
 
-  WorkerPool workers{1024};  // one thread per running stream handler, reused
-  WorkerPool notices{1};     // connection notices, one at a time and in order
+  WorkerPool workers;     // one thread per running stream handler, reused; bounded queue
+  WorkerPool notices{1};  // connection notices, one at a time and in order
+
+  // Inbound streams refused because the handlers' queue was full: one log line per
+  // kRefusalLogEvery at most, carrying how many were refused since the last one.
+  std::mutex refusal_mu;
+  std::chrono::steady_clock::time_point last_refusal_log{};
+  std::uint64_t refused_since_log = 0;
+
+  void refused(std::string_view protocol, const char* peer) {
+    std::uint64_t n = 0;
+    {
+      std::lock_guard lock(refusal_mu);
+      ++refused_since_log;
+      auto now = std::chrono::steady_clock::now();
+      if (last_refusal_log != std::chrono::steady_clock::time_point{} && now - last_refusal_log < kRefusalLogEvery) {
+        return;
+      }
+      last_refusal_log = now;
+      n = std::exchange(refused_since_log, 0);
+    }
+    log::line("[P2P] Inbound stream queue full: reset {} stream from {} ({} refused since the last notice)",
+              log::sanitize(protocol), log::short_id(peer), n);
+  }
 };
 
 namespace {
@@ -72,7 +148,42 @@ void host_on_stream(std::int64_t owner, std::int64_t stream, const char* protoco
   auto s = std::make_shared<Stream>(
       Stream::adopt(stream, protocol, std::move(*parsed), parse_addr_or_empty(remote_addr)));
   std::function<void()> job = [handler, s] { (*handler)(std::move(*s)); };
-  if (!core->workers.post(job)) job = nullptr;  // closing: the Stream's destructor closes it
+  if (core->workers.post(job)) return;
+  // Closing, or every handler busy with a full queue behind them: refuse the stream.
+  job = nullptr;
+  s->reset();
+  std::shared_lock guard(core->callback_mu);
+  if (!core->closed) core->refused(protocol, peer);
+}
+
+int host_on_json(std::int64_t owner, std::int64_t exchange, const char* protocol, const char* peer,
+                 const char* remote_addr, int limited, const char* data, std::int64_t len, int failed) {
+  auto core = hosts().get(owner);
+  if (!core) return 0;
+  std::shared_lock guard(core->callback_mu);
+  if (core->closed) return 0;
+  std::shared_ptr<JsonEntry> entry;
+  {
+    std::lock_guard lock(core->mu);
+    if (auto it = core->json_handlers.find(protocol); it != core->json_handlers.end()) entry = it->second;
+  }
+  auto parsed = PeerId::parse(peer);
+  if (!entry || !parsed) return 0;
+  auto req = std::make_shared<JsonRequest>();
+  req->peer = std::move(*parsed);
+  req->remote_addr = parse_addr_or_empty(remote_addr);
+  req->protocol = protocol;
+  req->limited = limited != 0;
+  std::string text = data != nullptr && len > 0 ? std::string(data, static_cast<std::size_t>(len)) : std::string();
+  req->message = failed ? Result<std::string>(std::unexpected(Error(std::move(text)))) : Result<std::string>(text);
+  auto answer = std::make_shared<JsonAnswer>(exchange);
+  std::function<void()> job = [entry, req, answer] { answer->reply(entry->fn(std::move(*req))); };
+  if (core->workers.post(job)) return 1;
+  // Refused: the bridge resets the stream when told 0.
+  answer->disarm();
+  job = nullptr;
+  core->refused(protocol, peer);
+  return 0;
 }
 
 void host_on_notice(std::int64_t owner, int kind, const char* peer, const char* addr) {
@@ -146,7 +257,7 @@ Result<std::unique_ptr<Host>> Host::create(HostOptions options) {
   }
   bridge::ensure_callbacks();
 
-  auto core = std::make_shared<Core>();
+  auto core = std::make_shared<Core>(options.max_stream_handlers, options.max_pending_streams);
   core->owner = bridge::next_owner();
   core->factory = std::move(options.address_factory);
   core->gater = std::move(options.connection_gater);
@@ -229,6 +340,7 @@ Status Host::set_stream_handler(const std::string& protocol, StreamHandler handl
   if (h == 0) return fail(kHostClosed);
   {
     std::lock_guard lock(core_->mu);
+    core_->json_handlers.erase(protocol);
     core_->handlers[protocol] = std::make_shared<StreamHandler>(std::move(handler));
   }
   return bridge::take_status(nb_host_set_handler(h, const_cast<char*>(protocol.c_str())));
@@ -236,85 +348,66 @@ Status Host::set_stream_handler(const std::string& protocol, StreamHandler handl
 
 Status Host::set_json_handler(const std::string& protocol, JsonHandler handler, JsonHandlerOptions options) {
   if (!handler) return fail("empty stream handler");
-  auto shared = std::make_shared<JsonHandler>(std::move(handler));
   auto h = bridge_handle();
-  return set_stream_handler(protocol, [shared, options, h](Stream stream) {
-    JsonRequest req;
-    req.peer = stream.remote_peer();
-    req.remote_addr = stream.remote_addr();
-    req.protocol = stream.protocol();
-    req.limited = h != 0 && nb_host_connectedness(h, const_cast<char*>(req.peer.str().c_str())) == NB_LIMITED;
-    auto readCtx = Context::background().with_timeout(options.read_timeout);
-    req.message = read_json_text(readCtx, stream, options.limit);
-    auto reply = (*shared)(std::move(req));
-    if (reply && !reply->empty()) {
-      auto writeCtx = Context::background().with_timeout(options.write_timeout);
-      if (!stream.write(writeCtx, *reply)) return stream.reset();
-    }
-    (void)stream.close();
-  });
+  if (h == 0) return fail(kHostClosed);
+  {
+    std::lock_guard lock(core_->mu);
+    core_->handlers.erase(protocol);
+    core_->json_handlers[protocol] = std::make_shared<JsonEntry>(JsonEntry{std::move(handler)});
+  }
+  auto positive = [](std::chrono::milliseconds d) { return std::max<long long>(d.count(), 1); };
+  return bridge::take_status(nb_host_set_json_handler(h, const_cast<char*>(protocol.c_str()),
+                                                      positive(options.read_timeout), positive(options.write_timeout),
+                                                      static_cast<int64_t>(options.limit)));
 }
 
 void Host::remove_stream_handler(const std::string& protocol) {
   if (auto h = bridge_handle(); h != 0) (void)bridge::take_status(nb_host_remove_handler(h, const_cast<char*>(protocol.c_str())));
   std::lock_guard lock(core_->mu);
   core_->handlers.erase(protocol);
+  core_->json_handlers.erase(protocol);
 }
 
 Result<Stream> Host::new_stream(const Context& ctx, const PeerId& peer, const std::vector<std::string>& protocols,
                                 OpenOptions options) {
-  if (!options.allow_limited && connectedness(peer) == Connectedness::Limited) return fail(kNoFullConnection);
   auto h = bridge_handle();
   if (h == 0) return fail(kHostClosed);
   if (auto e = ctx.err()) return fail(*e);
   std::string protos = bridge::join_lines(protocols);
-  int64_t stream = 0;
-  char* chosen = nullptr;
-  auto st = bridge::take_status(nb_host_new_stream(h, const_cast<char*>(peer.str().c_str()),
-                                                   const_cast<char*>(protos.c_str()),
-                                                   bridge::timeout_ms(ctx, kDefaultIoTimeoutMs), &stream, &chosen));
-  if (!st) return fail(st.error());
-  std::string protocol = bridge::take_text(chosen);
-  char *p = nullptr, *a = nullptr;
-  Multiaddr remote;
-  if (bridge::take_status(nb_stream_info(stream, nullptr, &p, &a))) {
-    bridge::take_text(p);
-    remote = bridge::parse_addr_or_empty(bridge::take_text(a));
-  }
-  auto out = Stream::adopt(stream, std::move(protocol), peer, std::move(remote));
-  // A fresh dial may have reached the peer only through a relay.
-  if (!options.allow_limited && connectedness(peer) != Connectedness::Connected) {
-    out.reset();
-    return fail(kNoFullConnection);
-  }
-  return out;
+  const std::string& id = peer.str();
+  auto c = complete([&](std::uint64_t token) {
+    return nb_host_new_stream(h, const_cast<char*>(id.c_str()), const_cast<char*>(protos.c_str()),
+                              bridge::timeout_ms(ctx, kDefaultIoTimeoutMs), options.allow_limited ? 1 : 0, token);
+  });
+  if (c->status != NB_SEND_OK) return fail(Error(std::move(c->data)));
+  // The completion carries "<protocol>\n<remote address>".
+  std::string_view info = c->data;
+  auto nl = info.find('\n');
+  std::string protocol(info.substr(0, nl));
+  Multiaddr remote = nl == std::string_view::npos ? Multiaddr{} : bridge::parse_addr_or_empty(info.substr(nl + 1));
+  return Stream::adopt(c->value, std::move(protocol), peer, std::move(remote));
 }
 
 std::expected<std::string, SendError> Host::request(const Context& ctx, const PeerId& peer,
                                                     const std::vector<std::string>& protocols,
                                                     std::string_view request, RequestOptions options) {
   auto failed = [](SendError::Stage stage, Error e) { return std::unexpected(SendError{stage, std::move(e)}); };
-  Context scope = ctx.deadline() ? ctx : ctx.with_timeout(std::chrono::milliseconds(kDefaultIoTimeoutMs));
-  auto stream = new_stream(scope, peer, protocols, options.open);
-  if (!stream) return failed(SendError::Stage::Open, stream.error());
-  if (auto st = stream->write(scope, request); !st) {
-    stream->reset();
-    return failed(SendError::Stage::Write, st.error());
-  }
-  if (options.close_write) (void)stream->close_write();
-  if (!options.expect_reply) {
-    (void)stream->close();
-    return std::string();
-  }
-  auto reply = read_json_text(scope, *stream, options.reply_limit);
-  if (!reply) {
-    stream->reset();
-    return failed(SendError::Stage::Read, reply.error());
-  }
-  (void)stream->close();
-  return std::move(*reply);
+  auto h = bridge_handle();
+  if (h == 0) return failed(SendError::Stage::Open, Error(kHostClosed));
+  if (auto e = ctx.err()) return failed(SendError::Stage::Open, *e);
+  std::string protos = bridge::join_lines(protocols);
+  const std::string& id = peer.str();
+  int flags = (options.close_write ? NB_REQ_CLOSE_WRITE : 0) | (options.expect_reply ? NB_REQ_EXPECT_REPLY : 0) |
+              (options.open.allow_limited ? NB_REQ_ALLOW_LIMITED : 0);
+  auto c = complete([&](std::uint64_t token) {
+    return nb_host_request(h, const_cast<char*>(id.c_str()), const_cast<char*>(protos.c_str()),
+                           const_cast<char*>(request.data()), static_cast<int64_t>(request.size()),
+                           bridge::timeout_ms(ctx, kDefaultIoTimeoutMs), flags,
+                           static_cast<int64_t>(options.reply_limit), token);
+  });
+  if (c->status != NB_SEND_OK) return failed(stage_of(c->status), Error(std::move(c->data)));
+  return std::move(c->data);
 }
-
 
 std::expected<void, SendError> Host::send_and_close(const Context& ctx, const PeerId& peer,
                                                           const std::vector<std::string>& protocols,
@@ -325,17 +418,17 @@ std::expected<void, SendError> Host::send_and_close(const Context& ctx, const Pe
   if (h == 0) return openFailed(Error(kHostClosed));
   if (auto e = ctx.err()) return openFailed(*e);
   std::string protos = bridge::join_lines(protocols);
+  const std::string& id = peer.str();
   const long long openMs = bridge::timeout_ms(ctx, kDefaultIoTimeoutMs);
   // 0 tells the bridge to keep the open's deadline for the write.
   const long long writeMs = write_timeout ? std::max<long long>(write_timeout->count(), 1) : 0;
-  char* err = nullptr;
-  int rc = nb_host_send_and_close(h, const_cast<char*>(peer.str().c_str()), const_cast<char*>(protos.c_str()),
+  auto c = complete([&](std::uint64_t token) {
+    return nb_host_send_and_close(h, const_cast<char*>(id.c_str()), const_cast<char*>(protos.c_str()),
                                   const_cast<std::uint8_t*>(data.data()), static_cast<int64_t>(data.size()), openMs,
-                                  writeMs, &err);
-  if (rc == NB_SEND_OK) return {};
-  Error error(bridge::take_text(err));
-  if (rc == NB_SEND_WRITE_FAILED) return std::unexpected(SendError{SendError::Stage::Write, std::move(error)});
-  return openFailed(std::move(error));
+                                  writeMs, token);
+  });
+  if (c->status == NB_SEND_OK) return {};
+  return std::unexpected(SendError{stage_of(c->status), Error(std::move(c->data))});
 }
 
 std::expected<void, SendError> Host::send_and_close(const Context& ctx, const PeerId& peer,
@@ -352,9 +445,13 @@ Status Host::connect(const Context& ctx, const PeerId& peer, const std::vector<M
   if (h == 0) return fail(kHostClosed);
   if (auto e = ctx.err()) return fail(*e);
   std::string list = bridge::join_addrs(addrs);
-  return bridge::take_status(nb_host_connect(h, const_cast<char*>(peer.str().c_str()),
-                                             const_cast<char*>(list.c_str()),
-                                             bridge::timeout_ms(ctx, kDefaultIoTimeoutMs)));
+  const std::string& id = peer.str();
+  auto c = complete([&](std::uint64_t token) {
+    return nb_host_connect(h, const_cast<char*>(id.c_str()), const_cast<char*>(list.c_str()),
+                           bridge::timeout_ms(ctx, kDefaultIoTimeoutMs), token);
+  });
+  if (c->status != NB_SEND_OK) return fail(Error(std::move(c->data)));
+  return ok();
 }
 
 Connectedness Host::connectedness(const PeerId& peer) const {

@@ -13,9 +13,15 @@
 // crash.
 //
 // Callbacks and their threads:
-// - Stream handlers run on the host's worker threads, one inbound stream per call; a
-//   handler may block as long as its stream needs (the bridge never waits for it). The
-//   handler owns the Stream it is given.
+// - Stream handlers and JSON handlers run on the host's worker threads, one inbound
+//   stream per call; a handler may block as long as its stream needs (the bridge never
+//   waits for it). A stream handler owns the Stream it is given. A JSON handler is given
+//   the first value, already read by the bridge, and its answer is written by the
+//   bridge. The workers are bounded (`HostOptions::max_stream_handlers`, with a bounded
+//   queue behind them): a stream that finds them full is reset.
+// - Outbound exchanges (`request`, `send_and_close`, `new_stream`, `connect`) run inside
+//   the bridge on a task of their own; the calling thread waits for their completion
+//   and never blocks inside the bridge.
 // - Connection notices run in order on the host's one notice thread; they should not
 //   block for long (later notices wait behind them).
 // - The connection gater and the address factory run on the library's own threads while
@@ -27,11 +33,13 @@
 // `static_relays`, and autorelay then holds a reservation on them while the host thinks
 // it is not publicly reachable (AutoNAT decides; `force_private_reachability` decides at
 // once, for tests and private networks). Streams over a relayed connection are allowed
-// and live under the relay's default limits (time and bytes). The library announces a
+// unless `OpenOptions::allow_limited` says otherwise, and live under the relay's default
+// limits (time and bytes). The library announces a
 // relay's circuit addresses only when the relay has public addresses; elsewhere callers
 // build "<relay addr>/p2p/<relay>/p2p-circuit" themselves.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -104,6 +112,12 @@ struct HostOptions {
   /// Treat the host as publicly reachable from the start. The relay service only serves
   /// while the host believes it is public, so a relay on a test network needs it.
   bool force_public_reachability = false;
+  /// Inbound streams are handled by at most `max_stream_handlers` threads at once; at
+  /// most `max_pending_streams` more wait for one. Past that a new inbound stream is
+  /// reset at once (one log line per 10 s tells how many were), so a flood of streams
+  /// cannot grow threads or memory without bound.
+  std::size_t max_stream_handlers = 1024;
+  std::size_t max_pending_streams = 1024;
 
   /// "/ip4/0.0.0.0/tcp/<port>", or port 0 (system-chosen) when `port` is not above 0.
   static Multiaddr listen_on_port(long long port);

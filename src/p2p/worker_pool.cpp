@@ -5,11 +5,13 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <algorithm>
 
 namespace quorvane::p2p {
 
 struct WorkerPool::State {
   std::size_t max_threads;
+  std::size_t max_queued;
   std::chrono::milliseconds idle;
   std::mutex mu;
   std::condition_variable work_cv;  // a job arrived, or stopping
@@ -45,9 +47,10 @@ void worker_loop(std::shared_ptr<WorkerPool::State> st) {
 }
 }  // namespace
 
-WorkerPool::WorkerPool(std::size_t max_threads, std::chrono::milliseconds idle)
+WorkerPool::WorkerPool(std::size_t max_threads, std::chrono::milliseconds idle, std::size_t max_queued)
     : state_(std::make_shared<State>()) {
   state_->max_threads = max_threads == 0 ? 1 : max_threads;
+  state_->max_queued = max_queued;
   state_->idle = idle;
 }
 
@@ -56,6 +59,9 @@ WorkerPool::~WorkerPool() { stop(); }
 bool WorkerPool::post(std::function<void()>& job) {
   std::unique_lock lock(state_->mu);
   if (state_->stopping) return false;
+  // Jobs beyond the idle threads and the threads still to be started wait in the queue.
+  std::size_t room = state_->idle_threads + (state_->max_threads - std::min(state_->live, state_->max_threads));
+  if (state_->jobs.size() >= room && state_->jobs.size() - room >= state_->max_queued) return false;
   state_->jobs.push_back(std::move(job));
   if (state_->idle_threads >= state_->jobs.size() || state_->live >= state_->max_threads) {
     state_->work_cv.notify_one();

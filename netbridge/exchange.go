@@ -1,0 +1,348 @@
+package main
+
+/*
+#include <stdlib.h>
+#include "callbacks_internal.h"
+*/
+import "C"
+
+import (
+	"context"
+	"errors"
+	"time"
+	"unsafe"
+
+	"github.com/libp2p/go-libp2p/core/network"
+	"github.com/libp2p/go-libp2p/core/peer"
+	"github.com/libp2p/go-libp2p/core/protocol"
+)
+
+// Operations that C++ threads start and never wait inside: each call checks its
+// arguments, starts the work on a goroutine of its own and returns at once; the
+// goroutine hands the outcome back through the `complete` callback, exactly once. A call
+// that returns an error text started nothing and completes nothing.
+//
+// Memory handed in by such a call (a request, data to send) must stay valid until the
+// completion arrives: the goroutine reads it in place.
+
+const noFullConnection = "no full connection to peer"
+
+// complete hands an outcome to the waiter of token. data is passed in place: the
+// callback copies what it keeps.
+func complete(token C.uint64_t, status C.int, value int64, data []byte) {
+	var p *C.char
+	if len(data) > 0 {
+		p = (*C.char)(unsafe.Pointer(&data[0]))
+	}
+	C.nb_call_complete(token, status, C.int64_t(value), p, C.int64_t(len(data)))
+}
+
+func completeErr(token C.uint64_t, status C.int, err error) {
+	complete(token, status, 0, []byte(err.Error()))
+}
+
+// cBytes views C memory as a byte slice without copying (nil for none).
+func cBytes(buf unsafe.Pointer, length C.int64_t) []byte {
+	if buf == nil || length <= 0 {
+		return nil
+	}
+	return unsafe.Slice((*byte)(buf), int(length))
+}
+
+// opener is a checked open request: the host, the peer and the protocols in order.
+type opener struct {
+	bh   *bhost
+	p    peer.ID
+	pids []protocol.ID
+}
+
+func newOpener(h C.int64_t, peerText *C.char, protos *C.char) (opener, error) {
+	bh, p, err := hostAndPeer(h, peerText)
+	if err != nil {
+		return opener{}, err
+	}
+	list := splitList(C.GoString(protos))
+	if len(list) == 0 {
+		return opener{}, errors.New("no protocol given")
+	}
+	pids := make([]protocol.ID, len(list))
+	for i, s := range list {
+		pids[i] = protocol.ID(s)
+	}
+	return opener{bh: bh, p: p, pids: pids}, nil
+}
+
+// open opens a stream for the first protocol the peer supports and registers it with
+// its host (so closing the host resets it). Without allowLimited only a full connection
+// will do: a peer reachable only through a relay circuit fails with "no full connection
+// to peer", also when the dial made for this open reached it only that way.
+func (o opener) open(timeout time.Duration, allowLimited bool) (*bstream, error) {
+	ctx, cancel := context.WithTimeout(context.Background(), timeout)
+	defer cancel()
+	if allowLimited {
+		ctx = network.WithAllowLimitedConn(ctx, "quorvane")
+	} else if o.bh.h.Network().Connectedness(o.p) == network.Limited {
+		return nil, errors.New(noFullConnection)
+	}
+	s, err := o.bh.h.NewStream(ctx, o.p, o.pids...)
+	if err != nil {
+		if errors.Is(err, network.ErrLimitedConn) {
+			return nil, errors.New(noFullConnection)
+		}
+		return nil, err
+	}
+	if !allowLimited && s.Conn().Stat().Limited {
+		_ = s.Reset()
+		return nil, errors.New(noFullConnection)
+	}
+	bs, err := o.bh.addStream(s)
+	if err != nil {
+		_ = s.Reset()
+		return nil, err
+	}
+	return bs, nil
+}
+
+// release forgets the stream's handle and closes (or resets) it.
+func (bs *bstream) release(reset bool) {
+	if taken, ok := takeStream(C.int64_t(bs.id)); ok {
+		if reset {
+			_ = taken.s.Reset()
+		} else {
+			_ = taken.s.Close()
+		}
+	}
+}
+
+// nb_host_new_stream opens a stream to the peer for the first of the protocols
+// ('\n'-joined) it supports, dialling its peerstore addresses when not connected
+// (relayed connections only with allow_limited). Completes with the stream handle as
+// value and "<protocol>\n<remote multiaddr>" as data, or NB_SEND_OPEN_FAILED.
+//
+//export nb_host_new_stream
+func nb_host_new_stream(h C.int64_t, peerText *C.char, protos *C.char, timeoutMs C.int64_t, allowLimited C.int,
+	token C.uint64_t) *C.char {
+	o, err := newOpener(h, peerText, protos)
+	if err != nil {
+		return errText(err)
+	}
+	go func() {
+		bs, err := o.open(ms(timeoutMs), allowLimited != 0)
+		if err != nil {
+			completeErr(token, C.NB_SEND_OPEN_FAILED, err)
+			return
+		}
+		info := string(bs.s.Protocol()) + "\n" + bs.s.Conn().RemoteMultiaddr().String()
+		complete(token, C.NB_SEND_OK, bs.id, []byte(info))
+	}()
+	return nil
+}
+
+// nb_host_connect connects to the peer, first adding the given addresses ('\n'-joined,
+// may be empty) to the peerstore. Completes at once when already connected, a relayed
+// connection included; NB_SEND_OPEN_FAILED with the error otherwise.
+//
+//export nb_host_connect
+func nb_host_connect(h C.int64_t, peerText *C.char, addrs *C.char, timeoutMs C.int64_t, token C.uint64_t) *C.char {
+	bh, p, as, err := hostPeerAddrs(h, peerText, addrs)
+	if err != nil {
+		return errText(err)
+	}
+	go func() {
+		ctx, cancel := limitedCtx(timeoutMs)
+		defer cancel()
+		if err := bh.h.Connect(ctx, peer.AddrInfo{ID: p, Addrs: as}); err != nil {
+			completeErr(token, C.NB_SEND_OPEN_FAILED, err)
+			return
+		}
+		complete(token, C.NB_SEND_OK, 0, nil)
+	}()
+	return nil
+}
+
+// nb_host_send_and_close opens a stream as nb_host_new_stream does (relayed connections
+// allowed) within open_timeout_ms; writes the len bytes under a deadline of
+// write_timeout_ms counted from the moment the stream is open (0: the open's own
+// deadline); then closes the stream, both halves, whether or not the write succeeded.
+// Completes with NB_SEND_OK, NB_SEND_OPEN_FAILED or NB_SEND_WRITE_FAILED; the close's
+// own outcome is not reported.
+//
+//export nb_host_send_and_close
+func nb_host_send_and_close(h C.int64_t, peerText *C.char, protos *C.char, buf unsafe.Pointer, length C.int64_t,
+	openTimeoutMs C.int64_t, writeTimeoutMs C.int64_t, token C.uint64_t) *C.char {
+	o, err := newOpener(h, peerText, protos)
+	if err != nil {
+		return errText(err)
+	}
+	data := cBytes(buf, length)
+	go func() {
+		deadline := time.Now().Add(ms(openTimeoutMs))
+		bs, err := o.open(ms(openTimeoutMs), true)
+		if err != nil {
+			completeErr(token, C.NB_SEND_OPEN_FAILED, err)
+			return
+		}
+		defer bs.release(false)
+		if writeTimeoutMs > 0 {
+			deadline = time.Now().Add(ms(writeTimeoutMs))
+		}
+		if len(data) > 0 {
+			_ = bs.s.SetWriteDeadline(deadline)
+			if _, err := bs.s.Write(data); err != nil {
+				completeErr(token, C.NB_SEND_WRITE_FAILED, err)
+				return
+			}
+		}
+		complete(token, C.NB_SEND_OK, 0, nil)
+	}()
+	return nil
+}
+
+// nb_host_request runs one request/reply exchange: opens a stream as nb_host_new_stream
+// does, writes the len bytes, ends the writing half (NB_REQ_CLOSE_WRITE), reads one JSON
+// value of at most reply_limit bytes (NB_REQ_EXPECT_REPLY) and closes the stream; the
+// whole exchange within timeout_ms. Completes with NB_SEND_OK and the value's text (no
+// whitespace around it; empty without NB_REQ_EXPECT_REPLY), or the stage that failed
+// (NB_SEND_OPEN_FAILED, NB_SEND_WRITE_FAILED, NB_SEND_READ_FAILED) with the error. A
+// failed exchange resets its stream.
+//
+//export nb_host_request
+func nb_host_request(h C.int64_t, peerText *C.char, protos *C.char, buf unsafe.Pointer, length C.int64_t,
+	timeoutMs C.int64_t, flags C.int, replyLimit C.int64_t, token C.uint64_t) *C.char {
+	o, err := newOpener(h, peerText, protos)
+	if err != nil {
+		return errText(err)
+	}
+	data := cBytes(buf, length)
+	go func() {
+		timeout := ms(timeoutMs)
+		deadline := time.Now().Add(timeout)
+		bs, err := o.open(timeout, flags&C.NB_REQ_ALLOW_LIMITED != 0)
+		if err != nil {
+			completeErr(token, C.NB_SEND_OPEN_FAILED, err)
+			return
+		}
+		s := bs.s
+		_ = s.SetDeadline(deadline)
+		if len(data) > 0 {
+			if _, err := s.Write(data); err != nil {
+				bs.release(true)
+				completeErr(token, C.NB_SEND_WRITE_FAILED, err)
+				return
+			}
+		}
+		if flags&C.NB_REQ_CLOSE_WRITE != 0 {
+			_ = s.CloseWrite()
+		}
+		if flags&C.NB_REQ_EXPECT_REPLY == 0 {
+			bs.release(false)
+			complete(token, C.NB_SEND_OK, 0, nil)
+			return
+		}
+		reply, err := readJSONValue(s, int(replyLimit))
+		if err != nil {
+			bs.release(true)
+			completeErr(token, C.NB_SEND_READ_FAILED, err)
+			return
+		}
+		bs.release(false)
+		complete(token, C.NB_SEND_OK, 0, reply)
+	}()
+	return nil
+}
+
+// jsonReply is what the C++ handler answered for one inbound JSON exchange.
+type jsonReply struct {
+	data  []byte
+	reset bool
+}
+
+// nb_host_set_json_handler serves inbound streams of the protocol: the first JSON value
+// (at most limit bytes, within read_timeout_ms) is read here and handed to on_json with
+// the read's error if any; the answer given to nb_json_reply is written within
+// write_timeout_ms and the stream closed. Replaces an earlier handler of either kind.
+//
+//export nb_host_set_json_handler
+func nb_host_set_json_handler(h C.int64_t, proto *C.char, readTimeoutMs, writeTimeoutMs, limit C.int64_t) *C.char {
+	bh, err := getHost(h)
+	if err != nil {
+		return errText(err)
+	}
+	readTimeout, writeTimeout, max := ms(readTimeoutMs), ms(writeTimeoutMs), int(limit)
+	bh.h.SetStreamHandler(protocol.ID(C.GoString(proto)), func(s network.Stream) {
+		bh.serveJSON(s, readTimeout, writeTimeout, max)
+	})
+	return nil
+}
+
+func (bh *bhost) serveJSON(s network.Stream, readTimeout, writeTimeout time.Duration, limit int) {
+	bs, err := bh.addStreamWith(s, make(chan jsonReply, 1))
+	if err != nil {
+		_ = s.Reset()
+		return
+	}
+	_ = s.SetReadDeadline(time.Now().Add(readTimeout))
+	msg, readErr := readJSONValue(s, limit)
+	failed := 0
+	if readErr != nil {
+		msg, failed = []byte(readErr.Error()), 1
+	}
+	c := s.Conn()
+	limited := 0
+	if c.Stat().Limited {
+		limited = 1
+	}
+	var accepted bool
+	withCStrings(func(cs []*C.char) {
+		var p *C.char
+		if len(msg) > 0 {
+			p = (*C.char)(unsafe.Pointer(&msg[0]))
+		}
+		accepted = C.nb_call_on_json(C.int64_t(bh.owner), C.int64_t(bs.id), cs[0], cs[1], cs[2], C.int(limited), p,
+			C.int64_t(len(msg)), C.int(failed)) != 0
+	}, string(s.Protocol()), c.RemotePeer().String(), c.RemoteMultiaddr().String())
+	if !accepted {
+		bs.release(true)
+		return
+	}
+	select {
+	case r := <-bs.reply:
+		if r.reset {
+			bs.release(true)
+			return
+		}
+		if len(r.data) > 0 {
+			_ = s.SetWriteDeadline(time.Now().Add(writeTimeout))
+			if _, err := s.Write(r.data); err != nil {
+				bs.release(true)
+				return
+			}
+		}
+		bs.release(false)
+	case <-bh.done:
+		bs.release(true)
+	}
+}
+
+// nb_json_reply answers an inbound JSON exchange handed over by on_json: with
+// NB_REPLY_WRITE the len bytes are copied and written back, then the stream is closed
+// (len 0: closed without an answer); with NB_REPLY_RESET it is reset. Never blocks; the
+// first answer counts, later ones and answers for unknown exchanges are errors.
+//
+//export nb_json_reply
+func nb_json_reply(exchange C.int64_t, buf unsafe.Pointer, length C.int64_t, flags C.int) *C.char {
+	bs, ok := getStream(exchange)
+	if !ok || bs.reply == nil {
+		return cstr(closedStream)
+	}
+	r := jsonReply{reset: flags&C.NB_REPLY_RESET != 0}
+	if !r.reset {
+		r.data = append([]byte(nil), cBytes(buf, length)...)
+	}
+	select {
+	case bs.reply <- r:
+		return nil
+	default:
+		return cstr("exchange already answered")
+	}
+}

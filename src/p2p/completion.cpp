@@ -1,0 +1,63 @@
+#include "p2p/completion.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace quorvane::p2p::bridge {
+
+namespace {
+std::atomic<long long> spin_ns{20'000};
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+}  // namespace
+
+std::shared_ptr<Completion> Completion::make() {
+  auto c = std::make_shared<Completion>();
+  // The token is a heap copy of the shared pointer: whatever happens to the waiter, the
+  // object lives until the bridge's one completion has been recorded.
+  c->token_ = reinterpret_cast<std::uint64_t>(new std::shared_ptr<Completion>(c));
+  return c;
+}
+
+void Completion::cancel_token() noexcept {
+  delete reinterpret_cast<std::shared_ptr<Completion>*>(token_);
+  token_ = 0;
+}
+
+void Completion::wait() noexcept {
+  const long long budget = spin_ns.load(std::memory_order_relaxed);
+  if (budget > 0 && done_.load(std::memory_order_acquire) == 0) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(budget);
+    do {
+      for (int i = 0; i < 64; ++i) {
+        if (done_.load(std::memory_order_acquire) != 0) return;
+        cpu_relax();
+      }
+    } while (std::chrono::steady_clock::now() < end);
+  }
+  while (done_.load(std::memory_order_acquire) == 0) done_.wait(0, std::memory_order_acquire);
+}
+
+void Completion::on_complete(std::uint64_t token, int status, std::int64_t value, const char* data,
+                             std::int64_t len) noexcept {
+  auto* held = reinterpret_cast<std::shared_ptr<Completion>*>(token);
+  if (held == nullptr) return;
+  auto c = std::move(*held);
+  delete held;
+  c->status = status;
+  c->value = value;
+  if (data != nullptr && len > 0) c->data.assign(data, static_cast<std::size_t>(len));
+  c->done_.store(1, std::memory_order_release);
+  c->done_.notify_one();
+}
+
+void Completion::set_spin(std::chrono::microseconds spin) noexcept {
+  spin_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(spin).count(), std::memory_order_relaxed);
+}
+
+}  // namespace quorvane::p2p::bridge

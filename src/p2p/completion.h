@@ -1,0 +1,67 @@
+#pragma once
+// Internal to the p2p layer: how a C++ thread waits for an operation the bridge runs on
+// a goroutine of its own. The thread hands the bridge a token and waits on a plain
+// atomic word; the goroutine fills in the outcome through the `complete` callback and
+// wakes it. No C++ thread ever blocks inside Go, where each wake-up would be an OS
+// thread hand-off through the Go scheduler.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace quorvane::p2p::bridge {
+
+class Completion {
+ public:
+  /// A new waiter, with the reference the token hands to the bridge.
+  static std::shared_ptr<Completion> make();
+
+  /// The token to pass with the operation. The bridge completes it exactly once when it
+  /// accepted the operation; when the call refused it, `cancel_token` must release it.
+  [[nodiscard]] std::uint64_t token() const noexcept { return token_; }
+  void cancel_token() noexcept;
+
+  /// Waits for the outcome: spins briefly (an exchange on a fast path often ends within
+  /// it), then sleeps on the atomic word. The bridge always completes an accepted
+  /// operation, within the deadline the call was given.
+  void wait() noexcept;
+
+  /// The outcome, valid after `wait`: the bridge's status code, a handle where the
+  /// operation makes one, and the result bytes or the error text.
+  int status = 0;
+  std::int64_t value = 0;
+  std::string data;
+
+  /// The bridge's `complete` callback: records the outcome and wakes the waiter, then
+  /// drops the token's reference. Any thread.
+  static void on_complete(std::uint64_t token, int status, std::int64_t value, const char* data,
+                          std::int64_t len) noexcept;
+
+  /// How long `wait` spins before sleeping (process-wide; zero: never spin).
+  static void set_spin(std::chrono::microseconds spin) noexcept;
+
+ private:
+  std::atomic<std::uint32_t> done_{0};
+  std::uint64_t token_ = 0;
+};
+
+/// Starts an operation with a fresh token and waits for its outcome. `start(token)` makes
+/// the bridge call and returns its error text (null when the operation was accepted); a
+/// refused call yields `refused_status` with that text (freed with `free_text`).
+template <typename Start, typename Free>
+std::shared_ptr<Completion> run_to_completion(Start&& start, int refused_status, Free&& free_text) {
+  auto c = Completion::make();
+  if (char* err = start(c->token())) {
+    c->cancel_token();
+    c->status = refused_status;
+    c->data = err;
+    free_text(err);
+    return c;
+  }
+  c->wait();
+  return c;
+}
+
+}  // namespace quorvane::p2p::bridge
