@@ -21,6 +21,7 @@ import (
 	"github.com/libp2p/go-libp2p/core/host"
 	"github.com/libp2p/go-libp2p/core/network"
 	"github.com/libp2p/go-libp2p/core/peer"
+	"github.com/libp2p/go-libp2p/core/protocol"
 	"github.com/libp2p/go-libp2p/p2p/net/connmgr"
 )
 
@@ -34,14 +35,7 @@ const (
 )
 
 func benchPair() (host.Host, host.Host, error) {
-	mk := func() (host.Host, error) {
-		cm, err := connmgr.NewConnManager(50, 200, connmgr.WithGracePeriod(2*time.Minute))
-		if err != nil {
-			return nil, err
-		}
-		return libp2p.New(libp2p.ListenAddrStrings("/ip4/127.0.0.1/tcp/0"), libp2p.EnableRelay(),
-			libp2p.ConnectionManager(cm), libp2p.EnableHolePunching())
-	}
+	mk := benchHost
 	a, err := mk()
 	if err != nil {
 		return nil, nil, err
@@ -143,21 +137,34 @@ func nb_bench_go_rpc(n C.int64_t, seconds *C.double) *C.char {
 	}
 	defer a.Close()
 	defer b.Close()
-	b.SetStreamHandler(benchRPCProto, func(s network.Stream) {
-		defer s.Close()
-		_ = s.SetDeadline(time.Now().Add(30 * time.Second))
-		var req map[string]any
-		if err := json.NewDecoder(io.LimitReader(s, 1<<20)).Decode(&req); err != nil {
-			_ = s.Reset()
-			return
-		}
-		out, _ := json.Marshal(map[string]any{"ok": true, "echo": req["seq"]})
-		_, _ = s.Write(append(out, '\n'))
-	})
+	b.SetStreamHandler(benchRPCProto, benchServeRPC)
+	elapsed, err := benchRounds(a, b.ID(), benchRPCProto, int64(n))
+	if err != nil {
+		return errText(err)
+	}
+	*seconds = C.double(elapsed.Seconds())
+	return nil
+}
+
+// benchServeRPC answers one request with {"ok":true,"echo":<seq>} and closes.
+func benchServeRPC(s network.Stream) {
+	defer s.Close()
+	_ = s.SetDeadline(time.Now().Add(30 * time.Second))
+	var req map[string]any
+	if err := json.NewDecoder(io.LimitReader(s, 1<<20)).Decode(&req); err != nil {
+		_ = s.Reset()
+		return
+	}
+	out, _ := json.Marshal(map[string]any{"ok": true, "echo": req["seq"]})
+	_, _ = s.Write(append(out, '\n'))
+}
+
+// benchRounds runs one warm-up exchange and then n timed ones from a to p.
+func benchRounds(a host.Host, p peer.ID, proto protocol.ID, n int64) (time.Duration, error) {
 	one := func(i int64) error {
 		ctx, cancel := context.WithTimeout(context.Background(), 30*time.Second)
 		defer cancel()
-		s, err := a.NewStream(ctx, b.ID(), benchRPCProto)
+		s, err := a.NewStream(ctx, p, proto)
 		if err != nil {
 			return err
 		}
@@ -178,12 +185,12 @@ func nb_bench_go_rpc(n C.int64_t, seconds *C.double) *C.char {
 		return nil
 	}
 	var elapsed time.Duration
-	err = unlocked(func() error {
+	err := unlocked(func() error {
 		if err := one(-1); err != nil { // warm-up: identify and protocol learning
 			return err
 		}
 		start := time.Now()
-		for i := int64(0); i < int64(n); i++ {
+		for i := int64(0); i < n; i++ {
 			if err := one(i); err != nil {
 				return err
 			}
@@ -191,6 +198,66 @@ func nb_bench_go_rpc(n C.int64_t, seconds *C.double) *C.char {
 		elapsed = time.Since(start)
 		return nil
 	})
+	return elapsed, err
+}
+
+func benchHost() (host.Host, error) {
+	cm, err := connmgr.NewConnManager(50, 200, connmgr.WithGracePeriod(2*time.Minute))
+	if err != nil {
+		return nil, err
+	}
+	return libp2p.New(libp2p.ListenAddrStrings("/ip4/127.0.0.1/tcp/0"), libp2p.EnableRelay(),
+		libp2p.ConnectionManager(cm), libp2p.EnableHolePunching())
+}
+
+// nb_bench_go_responder starts a pure-Go host answering the benchmark's request protocol;
+// *out receives its handle (nb_bench_go_stop ends it) and *addr "<peer ID>\n<address>".
+//
+//export nb_bench_go_responder
+func nb_bench_go_responder(out *C.int64_t, addr **C.char) *C.char {
+	h, err := benchHost()
+	if err != nil {
+		return errText(err)
+	}
+	h.SetStreamHandler(benchRPCProto, benchServeRPC)
+	*out = C.int64_t(handles.add(h))
+	setOut(addr, h.ID().String()+"\n"+h.Addrs()[0].String())
+	return nil
+}
+
+// nb_bench_go_stop closes a host made by nb_bench_go_responder.
+//
+//export nb_bench_go_stop
+func nb_bench_go_stop(h C.int64_t) {
+	if gh, ok := handles.take(int64(h)).(host.Host); ok {
+		_ = gh.Close()
+	}
+}
+
+// nb_bench_go_requester runs n exchanges (after one warm-up) from a fresh pure-Go host to
+// the peer at addr on protocol proto, as nb_bench_go_rpc does; *seconds receives the time.
+//
+//export nb_bench_go_requester
+func nb_bench_go_requester(peerText *C.char, addr *C.char, proto *C.char, n C.int64_t, seconds *C.double) *C.char {
+	p, err := decodePeer(peerText)
+	if err != nil {
+		return errText(err)
+	}
+	as, err := parseAddrs([]string{C.GoString(addr)})
+	if err != nil {
+		return errText(err)
+	}
+	a, err := benchHost()
+	if err != nil {
+		return errText(err)
+	}
+	defer a.Close()
+	ctx, cancel := context.WithTimeout(context.Background(), 10*time.Second)
+	defer cancel()
+	if err := a.Connect(ctx, peer.AddrInfo{ID: p, Addrs: as}); err != nil {
+		return errText(err)
+	}
+	elapsed, err := benchRounds(a, p, protocol.ID(C.GoString(proto)), int64(n))
 	if err != nil {
 		return errText(err)
 	}

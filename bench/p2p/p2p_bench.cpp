@@ -1,11 +1,16 @@
 // Network bridge benchmark: the C++ classes against the same exchanges in pure Go.
 //
 // (a) bulk throughput over one stream between two loopback hosts;
-// (b) round trip of one small JSON request and reply, one new stream per exchange.
-// The Go figures come from the bridge's own measurement functions, which run the same
-// exchanges between two hosts built with the same options without crossing the C ABI.
+// (b) round trip of one small JSON request and reply, one new stream per exchange: pure
+//     Go; the request helper (`Host::request`) against a pure-Go responder; a pure-Go
+//     requester against the inbound JSON form (`Host::set_json_handler`); both forms
+//     together; and the blocking form (open, write, read on a `Stream`) against a stream
+//     handler.
+// The Go figures come from the bridge's benchmark build, which runs the same exchanges
+// between hosts built with the same options without crossing the C ABI. Each figure is
+// repeated and reported as min and median.
 //
-// Usage: p2p_bench [--bytes N] [--rounds N] [--repeat N]
+// Usage: p2p_bench [--bytes N] [--rounds N] [--repeat N] [--spin MICROSECONDS] [--no-bulk]
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "netbridge.h"
+#include "p2p/completion.h"
 #include "p2p/host.h"
 #include "p2p/json_stream.h"
 
@@ -29,6 +35,7 @@ namespace {
 
 const std::string kBulk = "/quorvane/bench/bulk/1.0.0";
 const std::string kRpc = "/quorvane/bench/rpc/1.0.0";
+const std::string kJson = "/quorvane/bench/json/1.0.0";
 constexpr std::size_t kChunk = 256 * 1024;
 
 std::unique_ptr<Host> host() {
@@ -89,6 +96,12 @@ struct Pair {
       (void)write_json(c, s, json::Json{{"ok", true}, {"echo", (*req)["seq"]}});
       (void)s.close();
     });
+    (void)h.set_json_handler(kJson, [](JsonRequest req) -> std::optional<std::string> {
+      if (!req.message) return std::nullopt;
+      auto v = json::parse(*req.message);
+      if (!v) return std::nullopt;
+      return json::write(json::Json{{"ok", true}, {"echo", (*v)["seq"]}}, {.trailing_newline = true});
+    });
   }
 };
 
@@ -124,62 +137,128 @@ double cpp_rpc(Host& from, Host& to, int rounds) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double go_bulk(std::size_t total) {
-  double secs = 0;
-  if (char* err = nb_bench_go_bulk(static_cast<int64_t>(total), static_cast<int64_t>(kChunk), &secs)) {
-    std::fprintf(stderr, "go bulk: %s\n", err);
+// Round trips through `Host::request`, to `peer` on `protocol`.
+double cpp_request(Host& from, const PeerId& peer, const std::string& protocol, int rounds) {
+  auto one = [&](int i) {
+    auto req = json::write(json::Json{{"type", "ping"}, {"seq", i}}, {.trailing_newline = true});
+    auto rep = from.request(ctx(std::chrono::seconds(30)), peer, {protocol}, req);
+    if (!rep) must(quorvane::fail(rep.error().error), "request");
+    auto v = json::parse(*rep);
+    if (!v || (*v)["ok"] != true) must(quorvane::fail("bad reply"), "request reply");
+  };
+  one(-1);
+  auto t0 = Clock::now();
+  for (int i = 0; i < rounds; ++i) one(i);
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void must_go(char* err, const char* what) {
+  if (err != nullptr) {
+    std::fprintf(stderr, "%s: %s\n", what, err);
     std::exit(1);
   }
+}
+
+double go_bulk(std::size_t total) {
+  double secs = 0;
+  must_go(nb_bench_go_bulk(static_cast<int64_t>(total), static_cast<int64_t>(kChunk), &secs), "go bulk");
   return secs;
 }
 
 double go_rpc(int rounds) {
   double secs = 0;
-  if (char* err = nb_bench_go_rpc(rounds, &secs)) {
-    std::fprintf(stderr, "go rpc: %s\n", err);
-    std::exit(1);
-  }
+  must_go(nb_bench_go_rpc(rounds, &secs), "go rpc");
   return secs;
 }
 
-double best(std::vector<double> v) { return *std::min_element(v.begin(), v.end()); }
+// A pure-Go requester against the inbound JSON form of `to`.
+double go_to_json_handler(Host& to, int rounds) {
+  double secs = 0;
+  auto addr = tcp_addrs(to).at(0).to_string();
+  must_go(nb_bench_go_requester(const_cast<char*>(to.id().str().c_str()), const_cast<char*>(addr.c_str()),
+                                const_cast<char*>(kJson.c_str()), rounds, &secs),
+          "go requester");
+  return secs;
+}
+
+// A pure-Go responder for the request helper.
+struct GoResponder {
+  int64_t handle = 0;
+  PeerId id;
+  Multiaddr addr;
+  GoResponder() {
+    char* info = nullptr;
+    must_go(nb_bench_go_responder(&handle, &info), "go responder");
+    std::string text(info);
+    nb_free(info);
+    auto nl = text.find('\n');
+    id = PeerId::parse(text.substr(0, nl)).value();
+    addr = Multiaddr::parse(text.substr(nl + 1)).value();
+  }
+  ~GoResponder() { nb_bench_go_stop(handle); }
+};
+
+struct Figure {
+  const char* name;
+  std::vector<double> v;
+  double min() const { return *std::min_element(v.begin(), v.end()); }
+  double median() const {
+    auto s = v;
+    std::sort(s.begin(), s.end());
+    return s.size() % 2 ? s[s.size() / 2] : (s[s.size() / 2 - 1] + s[s.size() / 2]) / 2;
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t bytes = 512u << 20;
-  int rounds = 2000, repeat = 3;
+  int rounds = 2000, repeat = 5;
   bool bulk = true;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--no-bulk")) bulk = false;
   }
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i + 1 < argc; ++i) {
     if (!std::strcmp(argv[i], "--bytes")) bytes = std::strtoull(argv[i + 1], nullptr, 10);
     if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--repeat")) repeat = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--spin")) {
+      bridge::Completion::set_spin(std::chrono::microseconds(std::atoi(argv[i + 1])));
+    }
   }
   Pair pair;
-  std::vector<double> cb, gb, cab, cba, gr;
+  GoResponder responder;
+  must(pair.a->connect(ctx(), responder.id, {responder.addr}), "connect go responder");
+  Figure cb{"bulk C++"}, gb{"bulk Go"}, go{"rpc pure Go"}, helper{"rpc helper -> Go"}, inbound{"rpc Go -> JSON handler"},
+      both{"rpc helper -> JSON handler"}, old{"rpc blocking stream form"};
   for (int r = 0; r < repeat; ++r) {
-    cb.push_back(bulk ? cpp_bulk(pair, bytes) : 1);
-    gb.push_back(bulk ? go_bulk(bytes) : 1);
-    cab.push_back(cpp_rpc(*pair.a, *pair.b, rounds));
-    cba.push_back(cpp_rpc(*pair.b, *pair.a, rounds));
-    gr.push_back(go_rpc(rounds));
+    if (bulk) {
+      cb.v.push_back(cpp_bulk(pair, bytes));
+      gb.v.push_back(go_bulk(bytes));
+    }
+    go.v.push_back(go_rpc(rounds));
+    helper.v.push_back(cpp_request(*pair.a, responder.id, kRpc, rounds));
+    inbound.v.push_back(go_to_json_handler(*pair.b, rounds));
+    both.v.push_back(cpp_request(*pair.a, pair.b->id(), kJson, rounds));
+    old.v.push_back(cpp_rpc(*pair.a, *pair.b, rounds));
   }
   double mib = static_cast<double>(bytes) / (1 << 20);
-  double cpp_tp = mib / best(cb), go_tp = mib / best(gb);
+  if (bulk) {
+    std::printf("bulk stream, %.0f MiB in %zu KiB writes, %d runs: MiB/s min / median (ratio C++/Go, goal >= 0.90)\n",
+                mib, kChunk / 1024, repeat);
+    // Throughput: the fastest run is the smallest time.
+    auto tp = [&](double secs) { return mib / secs; };
+    std::printf("  C++ classes : %8.1f / %8.1f\n", tp(cb.min()), tp(cb.median()));
+    std::printf("  pure Go     : %8.1f / %8.1f\n", tp(gb.min()), tp(gb.median()));
+    std::printf("  ratio       : %8.2f / %8.2f\n", gb.min() / cb.min(), gb.median() / cb.median());
+  }
+  std::printf("JSON request/reply on a new stream, %d rounds, %d runs: us min / median (ratio to pure Go, goal <= 1.25)\n",
+              rounds, repeat);
   double us = 1e6 / rounds;
-  double c_ab = best(cab) * us, c_ba = best(cba) * us, g_rt = best(gr) * us;
-  std::printf("bulk stream, %.0f MiB in %zu KiB writes (best of %d)\n", mib, kChunk / 1024, repeat);
-  std::printf("  C++ classes : %8.1f MiB/s\n", cpp_tp);
-  std::printf("  pure Go     : %8.1f MiB/s\n", go_tp);
-  std::printf("  ratio C++/Go: %8.2f  (goal >= 0.80)\n", cpp_tp / go_tp);
-  std::printf("JSON request/reply on a new stream, %d rounds (best of %d)\n", rounds, repeat);
-  std::printf("  C++ a->b    : %8.1f us\n", c_ab);
-  std::printf("  C++ b->a    : %8.1f us\n", c_ba);
-  std::printf("  pure Go     : %8.1f us\n", g_rt);
-  std::printf("  ratio C++/Go: %8.2f / %.2f  (goal <= 1.25)\n", c_ab / g_rt, c_ba / g_rt);
+  for (const Figure* f : {&go, &helper, &inbound, &both, &old}) {
+    std::printf("  %-28s: %7.1f / %7.1f   (%.2f / %.2f)\n", f->name, f->min() * us, f->median() * us,
+                f->min() / go.min(), f->median() / go.median());
+  }
   pair.a->close();
   pair.b->close();
   return 0;

@@ -76,6 +76,30 @@ TEST(Relay, TwoHostsThatCannotDialEachOtherTalkThroughARelay) {
   EXPECT_EQ((*rep)["echo"]["hello"], "relay");
   EXPECT_NE((*rep)["via"].get<std::string>().find("/p2p-circuit"), std::string::npos);
 
+  // Over the circuit: the request helper and the JSON form work, and the handler knows
+  // the connection is limited; an open that wants a full connection is refused.
+  const std::string json_proto = "/quorvane/test-json/1.0.0";
+  ASSERT_TRUE(b->set_json_handler(json_proto, [](JsonRequest req) -> std::optional<std::string> {
+    return json::write(json::Json{{"limited", req.limited}, {"via", req.remote_addr.to_string()}});
+  }));
+  auto limited = a->request(deadline(), b->id(), {json_proto}, "{}");
+  ASSERT_TRUE(limited) << limited.error().error.message();
+  auto lv = json::parse(*limited);
+  ASSERT_TRUE(lv);
+  EXPECT_EQ((*lv)["limited"], true);
+  EXPECT_NE((*lv)["via"].get<std::string>().find("/p2p-circuit"), std::string::npos);
+  OpenOptions full_only;
+  full_only.allow_limited = false;
+  auto bulk = a->new_stream(deadline(), b->id(), {kEcho}, full_only);
+  ASSERT_FALSE(bulk);
+  EXPECT_EQ(bulk.error().message(), "no full connection to peer");
+  RequestOptions full_request;
+  full_request.open = full_only;
+  auto refused_req = a->request(deadline(), b->id(), {json_proto}, "{}", full_request);
+  ASSERT_FALSE(refused_req);
+  EXPECT_EQ(refused_req.error().stage, SendError::Stage::Open);
+  EXPECT_EQ(refused_req.error().error.message(), "no full connection to peer");
+
   // A host that holds no reservation cannot be reached through the relay.
   auto c = make_host();
   connect(*c, *relay);

@@ -1,0 +1,341 @@
+// Whole exchanges inside the bridge: `Host::request` and the inbound JSON form.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "p2p/host.h"
+#include "p2p/json_stream.h"
+#include "test_hosts.h"
+
+namespace quorvane::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::connect;
+using testing::deadline;
+using testing::make_host;
+using testing::wait_until;
+using Stage = SendError::Stage;
+
+const std::string kJson = "/quorvane/test-json/1.0.0";
+const std::string kRaw = "/quorvane/test-raw/1.0.0";
+
+std::string result_text(const Result<std::string>& r) { return r ? "value:" + *r : "error:" + r.error().message(); }
+
+// What the JSON handlers of a host saw, in arrival order.
+struct Seen {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<JsonRequest> requests;
+  std::vector<std::string> raw;  // read_json_text on the plain stream handler
+
+  void add(JsonRequest r) {
+    std::lock_guard lock(mu);
+    requests.push_back(std::move(r));
+    cv.notify_all();
+  }
+  void add_raw(std::string r) {
+    std::lock_guard lock(mu);
+    raw.push_back(std::move(r));
+    cv.notify_all();
+  }
+  bool wait_for(std::size_t json, std::size_t raws = 0, std::chrono::milliseconds t = 10s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, t, [&] { return requests.size() >= json && raw.size() >= raws; });
+  }
+};
+
+TEST(Exchange, BridgeReaderAgreesWithTheStreamReader) {
+  // The first value of the same bytes, read by the bridge for a JSON handler and by
+  // read_json_text on a plain stream: same text, same error.
+  auto a = make_host(), b = make_host();
+  Seen seen;
+  JsonHandlerOptions small;
+  small.limit = 64;
+  ASSERT_TRUE(b->set_json_handler(kJson, [&](JsonRequest r) -> std::optional<std::string> {
+    seen.add(std::move(r));
+    return std::nullopt;
+  }, small));
+  ASSERT_TRUE(b->set_stream_handler(kRaw, [&](Stream s) { seen.add_raw(result_text(read_json_text(deadline(), s, 64))); }));
+  connect(*a, *b);
+  const std::vector<std::string> inputs = {
+      "{\"n\":1}\n",
+      "  \r\n{\"a\":{\"b\":[1,\"]}\"]}}{\"next\":true}",
+      "\"top \\\" string\"tail",
+      "42",
+      "-1.5e3 ",
+      "true",
+      "[1,2",
+      "{\"s\":\"unterminated",
+      "",
+      "   \n",
+      "@ not json",
+      "\xff",
+      std::string(64, ' ') + "1",  // whitespace counts toward the cap
+      "\"" + std::string(62, 'x') + "\"",
+      "\"" + std::string(63, 'x') + "\"",
+  };
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    ASSERT_TRUE(a->send_and_close(deadline(), b->id(), {kJson}, inputs[i]));
+    ASSERT_TRUE(a->send_and_close(deadline(), b->id(), {kRaw}, inputs[i]));
+    ASSERT_TRUE(seen.wait_for(i + 1, i + 1)) << i;
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(result_text(seen.requests[i].message), seen.raw[i]) << "input " << i << ": " << inputs[i];
+  }
+  std::lock_guard lock(seen.mu);
+  EXPECT_EQ(result_text(seen.requests[0].message), "value:{\"n\":1}");
+  EXPECT_EQ(result_text(seen.requests[6].message), "error:unexpected EOF");
+  EXPECT_EQ(result_text(seen.requests[8].message), "error:EOF");
+  EXPECT_EQ(result_text(seen.requests[10].message), "error:invalid character '@' looking for beginning of value");
+  EXPECT_EQ(result_text(seen.requests[14].message), "error:json message exceeds 64 bytes");
+  EXPECT_EQ(seen.requests[0].peer, a->id());
+  EXPECT_EQ(seen.requests[0].protocol, kJson);
+  EXPECT_EQ(seen.requests[0].remote_addr.tcp_port(), testing::tcp_addrs(*a).at(0).tcp_port());
+  EXPECT_FALSE(seen.requests[0].limited);
+}
+
+TEST(Exchange, RequestReportsTheStageAndTheReaderErrors) {
+  // One responder writes back whatever the case asks for, then closes.
+  auto a = make_host(), b = make_host();
+  const std::vector<std::string> replies = {
+      "{\"ok\":true}\n{\"second\":1}",  // 0: the first value only
+      "7",                              // 1: a number ends at the end of the stream
+      "",                               // 2: nothing: EOF
+      "{\"cut\":",                      // 3: unexpected EOF
+      "<html>",                         // 4: invalid character
+      "\"" + std::string(2 << 20, 'x') + "\"",  // 5: beyond the cap
+  };
+  ASSERT_TRUE(b->set_json_handler(kJson, [&](JsonRequest r) -> std::optional<std::string> {
+    auto v = json::parse(r.message.value());
+    return replies.at((*v)["case"].get<std::size_t>());
+  }));
+  connect(*a, *b);
+  struct Case {
+    std::size_t reply;
+    RequestOptions options;
+    std::string want;  // the reply text, or "<stage>:<error>"
+  };
+  RequestOptions small;
+  small.reply_limit = 8;
+  const std::vector<Case> cases = {
+      {0, {}, "{\"ok\":true}"},
+      {1, {}, "7"},
+      {2, {}, "read:EOF"},
+      {3, {}, "read:unexpected EOF"},
+      {4, {}, "read:invalid character '<' looking for beginning of value"},
+      {5, {}, "read:json message exceeds 1048576 bytes"},
+      {0, small, "read:json message exceeds 8 bytes"},
+  };
+  auto describe = [](const std::expected<std::string, SendError>& r) -> std::string {
+    if (r) return *r;
+    const char* stage = r.error().stage == Stage::Open ? "open" : r.error().stage == Stage::Write ? "write" : "read";
+    return std::string(stage) + ":" + r.error().error.message();
+  };
+  for (const auto& c : cases) {
+    auto req = json::write(json::Json{{"case", c.reply}});
+    EXPECT_EQ(describe(a->request(deadline(), b->id(), {kJson}, req, c.options)), c.want) << "reply " << c.reply;
+  }
+
+  // Open: a protocol the peer does not serve, a cancelled context, a closed host.
+  auto r = a->request(deadline(), b->id(), {"/quorvane/unknown/1.0.0"}, "{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().stage, Stage::Open);
+  EXPECT_TRUE(r.error().error.contains("protocols not supported")) << r.error().error.message();
+  auto done = Context::background().with_cancel();
+  done.cancel();
+  EXPECT_EQ(describe(a->request(done, b->id(), {kJson}, "{}")), "open:context canceled");
+
+  // Write: the peer resets a stream it will not read, before a large request fits in
+  // the stream's window.
+  ASSERT_TRUE(b->set_stream_handler(kRaw, [](Stream s) { s.reset(); }));
+  r = a->request(deadline(), b->id(), {kRaw}, std::string(8 << 20, 'x'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().stage, Stage::Write) << r.error().error.message();
+
+  // One-way: the empty text once written; the receiver still gets it all.
+  Seen seen;
+  ASSERT_TRUE(b->set_json_handler(kRaw, [&](JsonRequest req) -> std::optional<std::string> {
+    seen.add(std::move(req));
+    return "{\"ignored\":true}";
+  }));
+  RequestOptions one_way;
+  one_way.expect_reply = false;
+  EXPECT_EQ(describe(a->request(deadline(), b->id(), {kRaw}, "{\"x\":1}", one_way)), "");
+  ASSERT_TRUE(seen.wait_for(1));
+
+  a->close();
+  EXPECT_EQ(describe(a->request(deadline(), b->id(), {kJson}, "{}")), "open:host closed");
+}
+
+TEST(Exchange, DeadlinesEndSilentPeers) {
+  // A requester facing a handler that never answers fails at the read stage when its
+  // context ends; a JSON handler facing a requester that never writes is handed the
+  // read deadline's error.
+  auto a = make_host(), b = make_host();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  ASSERT_TRUE(b->set_stream_handler(kRaw, [&](Stream) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+  }));
+  Seen seen;
+  JsonHandlerOptions quick;
+  quick.read_timeout = 300ms;
+  ASSERT_TRUE(b->set_json_handler(kJson, [&](JsonRequest r) -> std::optional<std::string> {
+    seen.add(std::move(r));
+    return "{\"late\":true}";
+  }, quick));
+  connect(*a, *b);
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = a->request(deadline(400ms), b->id(), {kRaw}, "{}");
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().stage, Stage::Read);
+  EXPECT_GE(took, 350ms);
+  EXPECT_LT(took, 3s);
+
+  auto s = a->new_stream(deadline(), b->id(), {kJson});
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(s->write(deadline(), std::string_view("{\"never\":")));  // and nothing more
+  t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(seen.wait_for(1, 0, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  {
+    std::lock_guard lock(seen.mu);
+    ASSERT_FALSE(seen.requests[0].message);
+    EXPECT_NE(seen.requests[0].message.error().message().find("deadline"), std::string::npos)
+        << seen.requests[0].message.error().message();
+  }
+  // The handler's answer is still written back.
+  auto rep = read_json_text(deadline(), *s);
+  EXPECT_EQ(result_text(rep), "value:{\"late\":true}");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+}
+
+TEST(Exchange, FullHandlerQueueResetsNewStreams) {
+  auto o = testing::loopback_options();
+  o.max_stream_handlers = 1;
+  o.max_pending_streams = 1;
+  auto a = make_host(), b = make_host(std::move(o));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> ran{0}, entered{0};
+  ASSERT_TRUE(b->set_json_handler(kJson, [&](JsonRequest) -> std::optional<std::string> {
+    ++entered;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    ++ran;
+    return "{\"ok\":true}";
+  }));
+  connect(*a, *b);
+  ::testing::internal::CaptureStdout();
+  // One runs; then of six at once one waits and five are reset without waiting for the
+  // handler.
+  constexpr int kBurst = 7;
+  std::vector<std::thread> callers;
+  std::vector<std::expected<std::string, SendError>> results(kBurst);
+  std::atomic<int> refused{0};
+  auto call = [&](int i) {
+    callers.emplace_back([&, i] {
+      results[i] = a->request(deadline(), b->id(), {kJson}, "{}");
+      if (!results[i]) ++refused;
+    });
+  };
+  call(0);
+  ASSERT_TRUE(wait_until([&] { return entered.load() == 1; }));
+  for (int i = 1; i < kBurst; ++i) call(i);
+  EXPECT_TRUE(wait_until([&] { return refused.load() == kBurst - 2; }));
+  EXPECT_EQ(ran.load(), 0);
+  // A plain stream handler shares the bound.
+  ASSERT_TRUE(b->set_stream_handler(kRaw, [](Stream s) { (void)s.write(deadline(), std::string_view("1")); }));
+  auto raw = a->request(deadline(), b->id(), {kRaw}, "{}");
+  ASSERT_FALSE(raw);
+  EXPECT_TRUE(raw.error().error.contains("reset")) << raw.error().error.message();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : callers) t.join();
+  int served = 0;
+  for (auto& r : results) {
+    if (r) {
+      ++served;
+      continue;
+    }
+    EXPECT_EQ(r.error().stage, Stage::Read);
+    EXPECT_TRUE(r.error().error.contains("reset")) << r.error().error.message();
+  }
+  EXPECT_EQ(served, 2);
+  EXPECT_EQ(ran.load(), 2);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  // One line for the whole burst.
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = out.find("[P2P] Inbound stream queue full", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 1u) << out;
+  EXPECT_NE(out.find(kJson), std::string::npos) << out;
+
+  // After the burst the host serves again.
+  EXPECT_TRUE(a->request(deadline(), b->id(), {kJson}, "{}"));
+}
+
+TEST(Exchange, ClosingWithExchangesInFlight) {
+  // Requests waiting on a responder that holds them, and JSON handlers still running,
+  // when each side's host closes: every caller returns with an error, and answers given
+  // after the close go nowhere.
+  auto a = make_host(), b = make_host(), c = make_host();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> entered{0}, answered{0};
+  auto hold = [&](JsonRequest) -> std::optional<std::string> {
+    ++entered;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    ++answered;
+    return "{\"too\":\"late\"}";
+  };
+  ASSERT_TRUE(b->set_json_handler(kJson, hold));
+  ASSERT_TRUE(c->set_json_handler(kJson, hold));
+  connect(*a, *b);
+  connect(*a, *c);
+
+  constexpr int kEach = 6;
+  std::vector<std::thread> callers;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 2 * kEach; ++i) {
+    Host* to = i < kEach ? b.get() : c.get();
+    PeerId id = to->id();
+    callers.emplace_back([&, id] {
+      if (!a->request(deadline(20s), id, {kJson}, "{}")) ++failed;
+    });
+  }
+  ASSERT_TRUE(wait_until([&] { return entered.load() == 2 * kEach; }));
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread closer([&] { c->close(); });  // waits for its handlers, released below
+  a->close();                               // the requester goes first: its exchanges fail
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failed.load(), 2 * kEach);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  closer.join();
+  b->close();
+  EXPECT_EQ(answered.load(), 2 * kEach);
+}
+
+}  // namespace
+}  // namespace quorvane::p2p
