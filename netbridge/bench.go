@@ -264,3 +264,24 @@ func nb_bench_go_requester(peerText *C.char, addr *C.char, proto *C.char, n C.in
 	*seconds = C.double(elapsed.Seconds())
 	return nil
 }
+
+// nb_bench_cross returns at once: the cost of one call from C into the bridge.
+//
+//export nb_bench_cross
+func nb_bench_cross() {}
+
+// nb_bench_complete completes token from a new goroutine, after an optional channel
+// hop between two goroutines: the cost of a completion round trip with no network.
+//
+//export nb_bench_complete
+func nb_bench_complete(token C.uint64_t, hop C.int) *C.char {
+	go func() {
+		if hop != 0 {
+			ch := make(chan struct{})
+			go func() { close(ch) }()
+			<-ch
+		}
+		complete(token, C.NB_SEND_OK, 0, nil)
+	}()
+	return nil
+}

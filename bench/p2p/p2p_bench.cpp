@@ -198,6 +198,22 @@ struct GoResponder {
   ~GoResponder() { nb_bench_go_stop(handle); }
 };
 
+// The bridge's fixed costs, no network: a call into Go, and a call that completes from a
+// goroutine (with and without one more goroutine hand-off inside).
+double cross(int rounds) {
+  auto t0 = Clock::now();
+  for (int i = 0; i < rounds; ++i) nb_bench_cross();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+double completion(int rounds, int hop) {
+  auto t0 = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    bridge::run_to_completion([&](std::uint64_t token) { return nb_bench_complete(token, hop); }, NB_SEND_OPEN_FAILED,
+                              [](char* t) { nb_free(t); });
+  }
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 struct Figure {
   const char* name;
   std::vector<double> v;
@@ -230,12 +246,16 @@ int main(int argc, char** argv) {
   GoResponder responder;
   must(pair.a->connect(ctx(), responder.id, {responder.addr}), "connect go responder");
   Figure cb{"bulk C++"}, gb{"bulk Go"}, go{"rpc pure Go"}, helper{"rpc helper -> Go"}, inbound{"rpc Go -> JSON handler"},
-      both{"rpc helper -> JSON handler"}, old{"rpc blocking stream form"};
+      both{"rpc helper -> JSON handler"}, old{"rpc blocking stream form"}, crossing{"call into the bridge"},
+      done{"completion"}, done_hop{"completion after a hop"};
   for (int r = 0; r < repeat; ++r) {
     if (bulk) {
       cb.v.push_back(cpp_bulk(pair, bytes));
       gb.v.push_back(go_bulk(bytes));
     }
+    crossing.v.push_back(cross(rounds * 10) / 10);
+    done.v.push_back(completion(rounds, 0));
+    done_hop.v.push_back(completion(rounds, 1));
     go.v.push_back(go_rpc(rounds));
     helper.v.push_back(cpp_request(*pair.a, responder.id, kRpc, rounds));
     inbound.v.push_back(go_to_json_handler(*pair.b, rounds));
@@ -258,6 +278,10 @@ int main(int argc, char** argv) {
   for (const Figure* f : {&go, &helper, &inbound, &both, &old}) {
     std::printf("  %-28s: %7.1f / %7.1f   (%.2f / %.2f)\n", f->name, f->min() * us, f->median() * us,
                 f->min() / go.min(), f->median() / go.median());
+  }
+  std::printf("fixed costs: us min / median\n");
+  for (const Figure* f : {&crossing, &done, &done_hop}) {
+    std::printf("  %-28s: %7.2f / %7.2f\n", f->name, f->min() * us, f->median() * us);
   }
   pair.a->close();
   pair.b->close();

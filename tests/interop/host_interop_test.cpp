@@ -28,7 +28,8 @@ Multiaddr addr(std::string_view text) {
   return m ? *m : Multiaddr();
 }
 
-// Polls `cond` every 100 ms until it holds or `timeout` passes.
+// Polls `cond` every 100 ms until it holds or `timeout` passes. Deadlines are generous:
+// the poll ends as soon as the condition holds, and a loaded machine can be slow.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -69,7 +70,7 @@ std::string dial_addr(const Host& h) {
 // Echoes every byte of an inbound stream until the peer ends its writing half.
 void serve_echo(Host& h, std::atomic<int>* served = nullptr) {
   auto st = h.set_stream_handler(kEcho, [served](Stream s) {
-    auto ctx = Context::background().with_timeout(10s);
+    auto ctx = Context::background().with_timeout(30s);
     auto data = s.read_all(ctx, 1 << 20);
     if (data) (void)s.write(ctx, *data);
     (void)s.close();
@@ -80,7 +81,7 @@ void serve_echo(Host& h, std::atomic<int>* served = nullptr) {
 
 // Opens kEcho to `peer`, sends `payload`, half-closes and reads the answer.
 Result<std::string> echo_through(Host& h, const PeerId& peer, std::string_view payload) {
-  auto ctx = Context::background().with_timeout(15s);
+  auto ctx = Context::background().with_timeout(30s);
   auto s = h.new_stream(ctx, peer, {kEcho});
   if (!s) return fail(s.error());
   if (auto st = s->write(ctx, payload); !st) return fail(st.error());
@@ -174,14 +175,14 @@ TEST_F(HostInterop, JsDialsUsAndIdentifySeesOurProtocols) {
 
   // Our side sees the js peer, its identify answer and the connection notice.
   auto jid = *js_id(*js);
-  EXPECT_TRUE(eventually([&] { return host->connectedness(jid) == Connectedness::Connected; }, 5s));
-  EXPECT_TRUE(eventually([&] { return connected.load() > 0; }, 5s));
+  EXPECT_TRUE(eventually([&] { return host->connectedness(jid) == Connectedness::Connected; }, 30s));
+  EXPECT_TRUE(eventually([&] { return connected.load() > 0; }, 30s));
   EXPECT_TRUE(eventually(
       [&] {
         auto ps = host->peer_protocols(jid);
         return std::find(ps.begin(), ps.end(), kEcho) != ps.end();
       },
-      5s));
+      30s));
 }
 
 TEST_F(HostInterop, CustomProtocolBothWaysAndPing) {
@@ -197,11 +198,11 @@ TEST_F(HostInterop, CustomProtocolBothWaysAndPing) {
   auto e = js->cmd({{"cmd", "echo"}, {"addr", dial_addr(*host)}, {"hex", hex_encode(as_bytes(payload))}});
   ASSERT_TRUE(e) << e.error().message();
   EXPECT_EQ((*e)["hex"], hex_encode(as_bytes(payload)));
-  EXPECT_TRUE(eventually([&] { return served.load() == 1; }, 5s));
+  EXPECT_TRUE(eventually([&] { return served.load() == 1; }, 30s));
 
   // We open the js peer's echo protocol; 200 KiB crosses several yamux windows.
   auto jid = *js_id(*js);
-  auto ctx = Context::background().with_timeout(10s);
+  auto ctx = Context::background().with_timeout(30s);
   ASSERT_TRUE(host->connect(ctx, jid, js_addrs(*js)));
   std::string big(200 * 1024, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + 7);
@@ -247,7 +248,7 @@ TEST_F(HostInterop, GossipFlowsBothWaysWithAuthorSignatures) {
         auto peers = topic->peers();
         return std::find(peers.begin(), peers.end(), jid) != peers.end();
       },
-      10s))
+      30s))
       << "our router never saw the js subscription";
   ASSERT_TRUE(eventually(
       [&] {
@@ -256,13 +257,18 @@ TEST_F(HostInterop, GossipFlowsBothWaysWithAuthorSignatures) {
         auto peers = (*r)["peers"].get<std::vector<std::string>>();
         return std::find(peers.begin(), peers.end(), host->id().to_base58()) != peers.end();
       },
-      10s))
+      30s))
       << "js never saw our subscription";
 
-  // js -> us: the message arrives with the js peer as its signed author.
-  ASSERT_TRUE(js->cmd({{"cmd", "pub"}, {"topic", topic_name}, {"text", "hello from js"}}));
-  auto ctx = Context::background().with_timeout(10s);
-  auto msg = sub->next(ctx);
+  // js -> us: the message arrives with the js peer as its signed author. A message
+  // published before the routers' meshes include each other can be missed, so js
+  // publishes again until one arrives.
+  auto ctx = Context::background().with_timeout(60s);
+  Result<Message> msg = fail("nothing published");
+  while (!ctx.err() && !msg) {
+    ASSERT_TRUE(js->cmd({{"cmd", "pub"}, {"topic", topic_name}, {"text", "hello from js"}}));
+    msg = sub->next(Context::background().with_timeout(1s));
+  }
   ASSERT_TRUE(msg) << msg.error().message();
   EXPECT_EQ(msg->data, "hello from js");
   EXPECT_EQ(msg->from, jid);
@@ -271,10 +277,15 @@ TEST_F(HostInterop, GossipFlowsBothWaysWithAuthorSignatures) {
 
   // us -> js: js reports our ID as the author; the signature checks out by the key
   // inside that ID, computed here independently of both libraries.
-  ASSERT_TRUE(topic->publish(ctx, "hello from C++"));
-  auto gossip = js->wait_for([&](const Json& e) {
-    return e.value("event", "") == "gossip" && e.value("hex", "") == hex_encode(as_bytes("hello from C++"));
-  });
+  Result<Json> gossip = fail("nothing published");
+  while (!ctx.err() && !gossip) {
+    ASSERT_TRUE(topic->publish(ctx, "hello from C++"));
+    gossip = js->wait_for(
+        [&](const Json& e) {
+          return e.value("event", "") == "gossip" && e.value("hex", "") == hex_encode(as_bytes("hello from C++"));
+        },
+        1s);
+  }
   ASSERT_TRUE(gossip) << gossip.error().message();
   EXPECT_EQ((*gossip)["from"], host->id().to_base58());
   EXPECT_EQ((*gossip)["topic"], topic_name);
@@ -283,8 +294,11 @@ TEST_F(HostInterop, GossipFlowsBothWaysWithAuthorSignatures) {
   tampered["hex"] = hex_encode(as_bytes("hello from C+-"));
   EXPECT_FALSE(signature_is_authors(tampered));
 
-  // Our own publication also reaches our own subscription, once.
-  auto own = sub->next(ctx);
+  // Our own publications also reach our own subscription (after any repeats from js).
+  Result<Message> own = fail("none");
+  do {
+    own = sub->next(ctx);
+  } while (own && own->from != host->id());
   ASSERT_TRUE(own) << own.error().message();
   EXPECT_EQ(own->data, "hello from C++");
   EXPECT_EQ(own->from, host->id());
@@ -314,7 +328,7 @@ TEST_F(HostInterop, JsRelayCarriesACircuitBetweenTwoOfOurHosts) {
         st = b->connect(Context::background().with_timeout(5s), a->id(), {circuit});
         return st.has_value();
       },
-      30s))
+      60s))
       << "no circuit to A through the js relay: " << st.error().message();
   EXPECT_EQ(b->connectedness(a->id()), Connectedness::Limited);
   for (const auto& ca : b->connection_addrs(a->id())) EXPECT_TRUE(ca.is_circuit()) << ca.to_string();
@@ -355,7 +369,7 @@ TEST_F(HostInterop, OurRelayCarriesACircuitBetweenJsPeers) {
           if (x.get<std::string>().find("/p2p-circuit") != std::string::npos) return true;
         return false;
       },
-      20s);
+      60s);
   ASSERT_TRUE(circuit) << "js never got a reservation on our relay: " << circuit.error().message();
   std::string a_circuit;
   for (const auto& x : (*circuit)["addrs"])

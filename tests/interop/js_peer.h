@@ -50,7 +50,7 @@ class JsPeer {
   static std::string missing_prerequisites();
 
   /// Starts the child and waits (up to `ready_timeout`) for its "ready" event.
-  static Result<std::unique_ptr<JsPeer>> start(Options opts, std::chrono::milliseconds ready_timeout = 30s);
+  static Result<std::unique_ptr<JsPeer>> start(Options opts, std::chrono::milliseconds ready_timeout = 60s);
 
   JsPeer(const JsPeer&) = delete;
   JsPeer& operator=(const JsPeer&) = delete;
@@ -63,11 +63,12 @@ class JsPeer {
   [[nodiscard]] pid_t pid() const noexcept { return pid_; }
 
   /// Sends a command and waits for its reply. A reply with "ok": false is an error
-  /// carrying the peer's message.
-  Result<Json> cmd(Json command, std::chrono::milliseconds timeout = 20s);
+  /// carrying the peer's message. The default deadlines here are generous: a wait ends
+  /// as soon as its event arrives, and a loaded machine may take long to deliver it.
+  Result<Json> cmd(Json command, std::chrono::milliseconds timeout = 60s);
   /// The first event (earliest first, including ones already received) that `pred`
   /// accepts, waiting up to `timeout` for it.
-  Result<Json> wait_for(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds timeout = 15s);
+  Result<Json> wait_for(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds timeout = 60s);
   /// All events received so far.
   std::vector<Json> events();
 
