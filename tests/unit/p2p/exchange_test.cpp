@@ -175,12 +175,9 @@ TEST(Exchange, DeadlinesEndSilentPeers) {
   // context ends; a JSON handler facing a requester that never writes is handed the
   // read deadline's error.
   auto a = make_host(), b = make_host();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
+  testing::Gate gate;
   ASSERT_TRUE(b->set_stream_handler(kRaw, [&](Stream) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
+    gate.wait();
   }));
   Seen seen;
   JsonHandlerOptions quick;
@@ -214,11 +211,7 @@ TEST(Exchange, DeadlinesEndSilentPeers) {
   // The handler's answer is still written back.
   auto rep = read_json_text(deadline(), *s);
   EXPECT_EQ(result_text(rep), "value:{\"late\":true}");
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.open();
 }
 
 TEST(Exchange, FullHandlerQueueResetsNewStreams) {
@@ -226,14 +219,11 @@ TEST(Exchange, FullHandlerQueueResetsNewStreams) {
   o.max_stream_handlers = 1;
   o.max_pending_streams = 1;
   auto a = make_host(), b = make_host(std::move(o));
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
+  testing::Gate gate;
   std::atomic<int> ran{0}, entered{0};
   ASSERT_TRUE(b->set_json_handler(kJson, [&](JsonRequest) -> std::optional<std::string> {
     ++entered;
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
+    gate.wait();
     ++ran;
     return "{\"ok\":true}";
   }));
@@ -261,11 +251,7 @@ TEST(Exchange, FullHandlerQueueResetsNewStreams) {
   auto raw = a->request(deadline(), b->id(), {kRaw}, "{}");
   ASSERT_FALSE(raw);
   EXPECT_TRUE(raw.error().error.contains("reset")) << raw.error().error.message();
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.open();
   for (auto& t : callers) t.join();
   int served = 0;
   for (auto& r : results) {
@@ -294,14 +280,11 @@ TEST(Exchange, ClosingWithExchangesInFlight) {
   // when each side's host closes: every caller returns with an error, and answers given
   // after the close go nowhere.
   auto a = make_host(), b = make_host(), c = make_host();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
+  testing::Gate gate;
   std::atomic<int> entered{0}, answered{0};
   auto hold = [&](JsonRequest) -> std::optional<std::string> {
     ++entered;
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
+    gate.wait();
     ++answered;
     return "{\"too\":\"late\"}";
   };
@@ -327,11 +310,7 @@ TEST(Exchange, ClosingWithExchangesInFlight) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(failed.load(), 2 * kEach);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.open();
   closer.join();
   b->close();
   EXPECT_EQ(answered.load(), 2 * kEach);

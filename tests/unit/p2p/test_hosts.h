@@ -3,7 +3,9 @@
 // something that happens on the network's own time.
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -41,6 +43,27 @@ inline bool wait_until(const std::function<bool()>& pred,
   }
   return pred();
 }
+
+/// Holds handlers until the test opens it.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
 
 inline Context deadline(std::chrono::milliseconds d = std::chrono::seconds(10)) {
   return Context::background().with_timeout(d);
