@@ -285,3 +285,48 @@ func nb_bench_complete(token C.uint64_t, hop C.int) *C.char {
 	}()
 	return nil
 }
+
+// nb_bench_go_helper runs n exchanges (after one warm-up) of the request helper's own Go
+// code from host h to the peer, each on a goroutine of its own as the helper does, but
+// started and awaited from Go: the helper's cost without the C side.
+//
+//export nb_bench_go_helper
+func nb_bench_go_helper(h C.int64_t, peerText *C.char, proto *C.char, n C.int64_t, seconds *C.double) *C.char {
+	o, err := newOpener(h, peerText, proto)
+	if err != nil {
+		return errText(err)
+	}
+	one := func(i int64) error {
+		req, _ := json.Marshal(map[string]any{"type": "ping", "seq": i})
+		done := make(chan error, 1)
+		go func() {
+			status, out := o.request(append(req, '\n'), time.Now().Add(30*time.Second), 30*time.Second,
+				C.NB_REQ_CLOSE_WRITE|C.NB_REQ_EXPECT_REPLY, 1<<20)
+			if status != C.NB_SEND_OK {
+				done <- errors.New(string(out))
+				return
+			}
+			done <- nil
+		}()
+		return <-done
+	}
+	var elapsed time.Duration
+	err = unlocked(func() error {
+		if err := one(-1); err != nil {
+			return err
+		}
+		start := time.Now()
+		for i := int64(0); i < int64(n); i++ {
+			if err := one(i); err != nil {
+				return err
+			}
+		}
+		elapsed = time.Since(start)
+		return nil
+	})
+	if err != nil {
+		return errText(err)
+	}
+	*seconds = C.double(elapsed.Seconds())
+	return nil
+}

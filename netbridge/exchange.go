@@ -214,41 +214,60 @@ func nb_host_request(h C.int64_t, peerText *C.char, protos *C.char, buf unsafe.P
 		return errText(err)
 	}
 	data := cBytes(buf, length)
+	timeout, limit := ms(timeoutMs), int(replyLimit)
+	deadline := time.Now().Add(timeout)
 	go func() {
-		timeout := ms(timeoutMs)
-		deadline := time.Now().Add(timeout)
-		bs, err := o.open(timeout, flags&C.NB_REQ_ALLOW_LIMITED != 0)
-		if err != nil {
-			completeErr(token, C.NB_SEND_OPEN_FAILED, err)
-			return
-		}
-		s := bs.s
-		_ = s.SetDeadline(deadline)
-		if len(data) > 0 {
-			if _, err := s.Write(data); err != nil {
-				bs.release(true)
-				completeErr(token, C.NB_SEND_WRITE_FAILED, err)
-				return
-			}
-		}
-		if flags&C.NB_REQ_CLOSE_WRITE != 0 {
-			_ = s.CloseWrite()
-		}
-		if flags&C.NB_REQ_EXPECT_REPLY == 0 {
-			bs.release(false)
-			complete(token, C.NB_SEND_OK, 0, nil)
-			return
-		}
-		reply, err := readJSONValue(s, int(replyLimit))
-		if err != nil {
-			bs.release(true)
-			completeErr(token, C.NB_SEND_READ_FAILED, err)
-			return
-		}
-		bs.release(false)
-		complete(token, C.NB_SEND_OK, 0, reply)
+		status, out := o.request(data, deadline, timeout, flags, limit)
+		complete(token, status, 0, out)
 	}()
 	return nil
+}
+
+// request runs one exchange for nb_host_request and returns its status with the reply
+// (or the error text).
+func (o opener) request(data []byte, deadline time.Time, timeout time.Duration, flags C.int, replyLimit int) (C.int, []byte) {
+	bs, status, out := o.send(data, deadline, timeout, flags)
+	if bs == nil || flags&C.NB_REQ_EXPECT_REPLY == 0 {
+		return status, out
+	}
+	return bs.receive(replyLimit)
+}
+
+// send opens the stream and writes the request. It returns the stream when a reply is
+// to be read; otherwise (done or failed) the stream is released and only the outcome
+// comes back.
+func (o opener) send(data []byte, deadline time.Time, timeout time.Duration, flags C.int) (*bstream, C.int, []byte) {
+	bs, err := o.open(timeout, flags&C.NB_REQ_ALLOW_LIMITED != 0)
+	if err != nil {
+		return nil, C.NB_SEND_OPEN_FAILED, []byte(err.Error())
+	}
+	s := bs.s
+	_ = s.SetDeadline(deadline)
+	if len(data) > 0 {
+		if _, err := s.Write(data); err != nil {
+			bs.release(true)
+			return nil, C.NB_SEND_WRITE_FAILED, []byte(err.Error())
+		}
+	}
+	if flags&C.NB_REQ_CLOSE_WRITE != 0 {
+		_ = s.CloseWrite()
+	}
+	if flags&C.NB_REQ_EXPECT_REPLY == 0 {
+		bs.release(false)
+		return nil, C.NB_SEND_OK, nil
+	}
+	return bs, C.NB_SEND_OK, nil
+}
+
+// receive reads the reply of a sent request and releases the stream.
+func (bs *bstream) receive(replyLimit int) (C.int, []byte) {
+	reply, err := readJSONValue(bs.s, replyLimit)
+	if err != nil {
+		bs.release(true)
+		return C.NB_SEND_READ_FAILED, []byte(err.Error())
+	}
+	bs.release(false)
+	return C.NB_SEND_OK, reply
 }
 
 // jsonReply is what the C++ handler answered for one inbound JSON exchange.

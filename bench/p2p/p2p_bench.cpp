@@ -181,6 +181,15 @@ double go_to_json_handler(Host& to, int rounds) {
   return secs;
 }
 
+// The request helper's Go code run from Go, to the Go responder.
+double go_helper(Host& from, const PeerId& peer, int rounds) {
+  double secs = 0;
+  must_go(nb_bench_go_helper(from.bridge_handle(), const_cast<char*>(peer.str().c_str()),
+                             const_cast<char*>(kRpc.c_str()), rounds, &secs),
+          "go helper");
+  return secs;
+}
+
 // A pure-Go responder for the request helper.
 struct GoResponder {
   int64_t handle = 0;
@@ -247,7 +256,7 @@ int main(int argc, char** argv) {
   must(pair.a->connect(ctx(), responder.id, {responder.addr}), "connect go responder");
   Figure cb{"bulk C++"}, gb{"bulk Go"}, go{"rpc pure Go"}, helper{"rpc helper -> Go"}, inbound{"rpc Go -> JSON handler"},
       both{"rpc helper -> JSON handler"}, old{"rpc blocking stream form"}, crossing{"call into the bridge"},
-      done{"completion"}, done_hop{"completion after a hop"};
+      done{"completion"}, done_hop{"completion after a hop"}, helper_go{"helper's Go code from Go"};
   for (int r = 0; r < repeat; ++r) {
     if (bulk) {
       cb.v.push_back(cpp_bulk(pair, bytes));
@@ -258,6 +267,7 @@ int main(int argc, char** argv) {
     done_hop.v.push_back(completion(rounds, 1));
     go.v.push_back(go_rpc(rounds));
     helper.v.push_back(cpp_request(*pair.a, responder.id, kRpc, rounds));
+    helper_go.v.push_back(go_helper(*pair.a, responder.id, rounds));
     inbound.v.push_back(go_to_json_handler(*pair.b, rounds));
     both.v.push_back(cpp_request(*pair.a, pair.b->id(), kJson, rounds));
     old.v.push_back(cpp_rpc(*pair.a, *pair.b, rounds));
@@ -275,7 +285,7 @@ int main(int argc, char** argv) {
   std::printf("JSON request/reply on a new stream, %d rounds, %d runs: us min / median (ratio to pure Go, goal <= 1.25)\n",
               rounds, repeat);
   double us = 1e6 / rounds;
-  for (const Figure* f : {&go, &helper, &inbound, &both, &old}) {
+  for (const Figure* f : {&go, &helper, &helper_go, &inbound, &both, &old}) {
     std::printf("  %-28s: %7.1f / %7.1f   (%.2f / %.2f)\n", f->name, f->min() * us, f->median() * us,
                 f->min() / go.min(), f->median() / go.median());
   }
