@@ -7,7 +7,7 @@
 namespace quorvane::p2p::bridge {
 
 namespace {
-std::atomic<long long> spin_ns{50'000};
+std::atomic<long long> spin_ns{20'000};
 
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
