@@ -82,6 +82,7 @@ int main() {
     server->Start();
     httplib::Client cli("127.0.0.1", server->port());
     cli.set_keep_alive(true);
+    cli.set_tcp_nodelay(true);  // no Nagle wait between the request's header and body writes
     cli.set_read_timeout(60);
 
     const std::string body = json::compact(json::Json{{"to", to}, {"amount", "1e-18"}, {"message", "bench"}});
