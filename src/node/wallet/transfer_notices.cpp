@@ -61,7 +61,7 @@ Result<Notice> decodeNotice(const Result<std::string>& message, bool envelope) {
     if (it == v->end() || it->is_null()) continue;
     if (!it->is_string()) {
       return fail("json: cannot unmarshal {} into field {}.{} of type {}", it->type_name(), type, key,
-                  std::string_view(key) == "timestamp" ? "time.Time" : "string");
+                  std::string_view(key) == "timestamp" ? "RFC 3339 time" : "string");
     }
     *out = it->get<std::string>();
   }
