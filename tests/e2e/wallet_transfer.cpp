@@ -239,6 +239,15 @@ TEST(WalletTransfer, SendNoticeRelayFaucetAndForgedNotices) {
       Json{{"op", "push"}, {"peer", b.peerId}, {"protocol", txProto}, {"payload", "{\"amount\": [1\n"}},
       Json{{"op", "endless"}, {"peer", b.peerId}, {"protocol", txProto}, {"prefix", "{\"amount\":\""}, {"bytes", 2 << 20}},
   };
+  // The test peer's own notice, direct and through K: B records it once.
+  Json twice = quorvane::json::parse(forged).value();
+  twice["from_peer"] = tp;
+  twice["tx_hash"] = "0xtwice";
+  Json twiceEnvelope = twice;
+  twiceEnvelope["target_peer_id"] = b.peerId;
+  script.push_back(Json{{"op", "push"}, {"peer", b.peerId}, {"protocol", txProto}, {"payload", twice.dump() + "\n"}});
+  script.push_back(Json{{"op", "request"}, {"peer", k.peerId}, {"protocol", "/quorvane/txrelay/1.0.0"},
+                        {"payload", twiceEnvelope.dump() + "\n"}});
   auto answers = runTestpeer("tp", 0x8F, scratch, script, 60s);
   ASSERT_EQ(answers.size(), script.size());
   for (const auto& ans : answers) {
@@ -250,7 +259,12 @@ TEST(WalletTransfer, SendNoticeRelayFaucetAndForgedNotices) {
   EXPECT_TRUE(b.waitLine("[TX NOTIFICATION] Dropped notice from " + shortId(tp))) << b.dump();
   EXPECT_TRUE(b.waitLine("[TX NOTIFICATION] Failed to decode: ")) << b.dump();
   EXPECT_EQ(b.count("[TX NOTIFICATION] Failed to decode: "), 2) << b.dump();
-  EXPECT_EQ(api(b, "GET", "/api/wallet/transactions")["transactions"].size(), 1u);
+  EXPECT_EQ(answers[7]["reply"], "{\"success\":true}\n");
+  ASSERT_TRUE(eventually([&] { return b.count("[TX NOTIFICATION] Saved received transaction") == 3; }, 10s)) << b.dump();
+  auto bTxs = api(b, "GET", "/api/wallet/transactions")["transactions"];
+  ASSERT_EQ(bTxs.size(), 2u) << bTxs.dump();
+  EXPECT_EQ(bTxs[0]["tx_hash"], "0xtwice");
+  EXPECT_EQ(api(b, "GET", "/api/notifications")["notifications"].size(), 2u);
   EXPECT_EQ(b.count("0xforged"), 0);
 
   // B is gone: the relay fails on K and A, and only A's own history has the send.
