@@ -51,11 +51,6 @@ QUORVANE_PORTAL_STUB(apiCallSDP)
 QUORVANE_PORTAL_STUB(apiCallSignals)
 QUORVANE_PORTAL_STUB(apiCallState)
 
-// Domain-sale payments: api_domain_payments.cpp
-QUORVANE_PORTAL_STUB(apiDomainPayments)
-QUORVANE_PORTAL_STUB(apiMarkPaymentsSeen)
-QUORVANE_PORTAL_STUB(apiNotifyDomainPayment)
-
 // Domain names: api_domains.cpp
 QUORVANE_PORTAL_STUB(apiAdminDeleteDomain)
 QUORVANE_PORTAL_STUB(apiDeleteDomain)
@@ -116,11 +111,6 @@ QUORVANE_PORTAL_STUB(apiLeaveRoom)
 QUORVANE_PORTAL_STUB(apiRoomMessages)
 QUORVANE_PORTAL_STUB(apiRooms)
 
-// Notifications: api_notifications.cpp
-QUORVANE_PORTAL_STUB(apiGetNotifications)
-QUORVANE_PORTAL_STUB(apiClearNotifications)
-QUORVANE_PORTAL_STUB(apiMarkNotificationRead)
-
 // Private-peers mode: api_private_peers.cpp
 QUORVANE_PORTAL_STUB(apiPrivatePeers)
 
@@ -137,15 +127,6 @@ QUORVANE_PORTAL_STUB(apiApkPath)
 QUORVANE_PORTAL_STUB(apiCheckUpdates)
 QUORVANE_PORTAL_STUB(apiDownloadUpdate)
 QUORVANE_PORTAL_STUB(apiDownloadProgress)
-
-// Wallet and faucet: api_wallet.cpp
-QUORVANE_PORTAL_STUB(apiFaucetClaim)
-QUORVANE_PORTAL_STUB(apiFaucetStatus)
-QUORVANE_PORTAL_STUB(apiWallet)
-QUORVANE_PORTAL_STUB(apiWalletBalances)
-QUORVANE_PORTAL_STUB(apiSendTokens)
-QUORVANE_PORTAL_STUB(apiTokenBalance)
-QUORVANE_PORTAL_STUB(apiGetTransactions)
 
 // Websites over P2P: the .tovr proxy, the site browser and its bookmarks: api_web.cpp
 QUORVANE_PORTAL_STUB(serveProxy)

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "portal/answer.h"
@@ -126,6 +127,8 @@ class WebBrowser {
   void apiDomainPayments(const Request& req, Response& res);
   void apiMarkPaymentsSeen(const Request& req, Response& res);
   void apiNotifyDomainPayment(const Request& req, Response& res);
+  /// Starts the background merge on an administrator node, at most once per 30 s.
+  void syncDomainPaymentNotifications();
 
   // Domain names (api_domains.cpp)
   void apiAdminDeleteDomain(const Request& req, Response& res);
@@ -221,6 +224,9 @@ class WebBrowser {
   void apiSendTokens(const Request& req, Response& res);
   void apiTokenBalance(const Request& req, Response& res);
   void apiGetTransactions(const Request& req, Response& res);
+  /// Starts the notice of a finished send to its recipient as a node task.
+  void gossipTransactionToRecipient(const std::string& to, const std::string& amount, const std::string& txHash,
+                                    const std::string& message, std::chrono::system_clock::time_point when);
 
   // Websites over P2P: the .tovr proxy, the site browser and its bookmarks (api_web.cpp)
   void serveProxy(const Request& req, Response& res);

@@ -51,6 +51,7 @@ class TurnServer;
 class PeerId;
 class Dht;
 class Stream;
+struct JsonRequest;
 }  // namespace quorvane::p2p
 
 namespace quorvane::chain {
@@ -69,6 +70,7 @@ class NotificationsManager;
 class CallManager;
 class TunManager;
 class HTTPProxy;
+struct DomainPaymentRecord;
 namespace games {
 class Manager;
 }
@@ -227,6 +229,37 @@ class Node {
 
   void updateAndGossipOwnPeerInfo(const std::string& name);
   void handlePeerInfoGossip(p2p::Stream stream);
+
+  // ---- Wallet: transfer notices and domain payments (node/wallet/) ---------------------
+  // Transfer notices (transfer_notices.cpp): the sender's notice to the recipient, direct
+  // or through the first bootnode; outcomes are only logged. Domain payments
+  // (domain_payments.cpp): the buyer's notice to one bootnode, the bootnode's orders and
+  // the administrators' pull. Every exchange has a deadline (10 s per stream open).
+
+  /// Finds the peer whose wallet is `toAddress` (any letter case) and sends it the notice
+  /// of a transfer made at `when`; blocking, run as a background task.
+  void gossipTransactionToRecipient(const std::string& toAddress, const std::string& amount,
+                                    const std::string& txHash, const std::string& message, SysTime when);
+  /// Has the first bootnode relay `notice` to `targetPeerId`. Errors: "no bootnode
+  /// available for relay: %w", "failed to open relay stream: %w", "failed to send relay
+  /// request: %w", "failed to decode relay response: %w", "relay failed: %s".
+  Status SendTransactionViaRelay(const std::string& targetPeerId, const json::Record& notice);
+  std::optional<std::string> handleTransactionNotification(p2p::JsonRequest req);
+  std::optional<std::string> handleTransactionRelay(p2p::JsonRequest req);
+
+  /// Hands the notice to the first bootstrap bootnode that stores it. Error:
+  /// "failed to store domain payment: all bootnodes failed".
+  Status SendDomainPaymentNotification(const std::string& domain, const std::string& txHash, std::int64_t amount);
+  std::optional<std::string> handleDomainPaymentNotification(p2p::JsonRequest req);
+  std::optional<std::string> handleDomainPaymentSync(p2p::JsonRequest req);
+  /// Stores one order first in domainpayments.json unless its tx hash is there already.
+  Status storeDomainPayment(const std::string& domain, const std::string& buyerPeerId, const std::string& buyerWallet,
+                            const std::string& txHash, std::int64_t amount, std::int64_t timestamp);
+  /// The orders of domainpayments.json; a missing or undecodable file is empty.
+  [[nodiscard]] std::vector<DomainPaymentRecord> loadStoredDomainPayments() const;
+  /// Every bootstrap bootnode's orders with a timestamp above `since`, each tx hash once
+  /// (the earlier bootnode's copy wins). A bootnode that fails is skipped.
+  std::vector<DomainPaymentRecord> SyncDomainPaymentsFromBootnodes(std::int64_t since);
 
   // ---- Administration state, apply operations (node/admin/admin_apply.cpp) --------------
   // Each changes its map under its lock and rewrites its file (mode 0644).

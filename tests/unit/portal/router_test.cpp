@@ -46,6 +46,14 @@ const std::vector<std::string> kApiPaths = {
 
 // Routes whose handlers are built answer for real; every other one says so with 501.
 const std::set<std::string> kBuilt = {"/api/node", "/api/nodeinfo"};
+// Built routes that answer a GET with a method refusal of their own (405 in plain text).
+const std::set<std::string> kBuiltRefusingGet = {"/api/domain-payments/mark-seen", "/api/domain-payments/notify",
+                                                 "/api/notifications/clear", "/api/notifications/read",
+                                                 "/api/wallet/send-tokens"};
+// Built routes that answer a GET without a chain or a node behind the portal.
+const std::set<std::string> kBuiltWallet = {"/api/domain-payments", "/api/faucet/claim", "/api/faucet/status",
+                                            "/api/notifications", "/api/wallet", "/api/wallet/balances",
+                                            "/api/wallet/token-balance", "/api/wallet/transactions"};
 
 TEST(RouteTable, HoldsExactlyTheApiPaths) {
   ASSERT_EQ(kApiPaths.size(), 112u);
@@ -78,7 +86,9 @@ TEST(Router, EveryApiPathReachesItsHandler) {
     SCOPED_TRACE(path);
     auto res = cli->Get(path);
     ASSERT_TRUE(res);
-    if (kBuilt.contains(path)) {
+    if (kBuiltRefusingGet.contains(path)) {
+      EXPECT_EQ(res->status, 405);
+    } else if (kBuilt.contains(path) || kBuiltWallet.contains(path)) {
       EXPECT_EQ(res->status, 200);
       EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
     } else {
@@ -118,10 +128,11 @@ TEST(Router, QueryIsNotPartOfTheMatch) {
 TEST(Router, MethodDoesNotChooseTheRoute) {
   Portal portal;
   auto cli = portal.client();
-  EXPECT_EQ(cli->Post("/api/wallet", "{}", "application/json")->status, 501);
-  EXPECT_EQ(cli->Put("/api/wallet", "{}", "application/json")->status, 501);
-  EXPECT_EQ(cli->Delete("/api/wallet")->status, 501);
-  EXPECT_EQ(cli->Options("/api/wallet")->status, 501);
+  // The own-address route takes any method.
+  EXPECT_EQ(cli->Post("/api/wallet", "{}", "application/json")->status, 200);
+  EXPECT_EQ(cli->Put("/api/wallet", "{}", "application/json")->status, 200);
+  EXPECT_EQ(cli->Delete("/api/wallet")->status, 200);
+  EXPECT_EQ(cli->Options("/api/wallet")->status, 200);
   EXPECT_EQ(cli->Post("/api/nope", "", "text/plain")->status, 404);
 }
 
