@@ -355,7 +355,15 @@ void WebBrowser::apiBackupDownloadKey(const Request&, Response& res) {
   res.status = 200;
   res.set_header("Content-Disposition",
                  fmt::format("attachment; filename=\"quorvane-key-{}.zip\"", node_->PeerID()));
-  res.set_content(std::move(archive), "application/zip");
+  // Sent without a length, as it is written.
+  auto body = std::make_shared<std::string>(std::move(archive));
+  res.set_chunked_content_provider("application/zip", [body](std::size_t offset, httplib::DataSink& sink) {
+    if (offset < body->size()) {
+      if (!sink.write(body->data() + offset, body->size() - offset)) return false;
+    }
+    sink.done();
+    return true;
+  });
 }
 
 }  // namespace quorvane::portal
