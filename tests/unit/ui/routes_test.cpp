@@ -303,6 +303,10 @@ TEST_F(UiRoutes, BackupStatsAndOpenFolder) {
   while (lines() != want && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(lines(), want);
+  ::setenv("QUORVANE_FILE_OPENER", (dir_ / "missing-opener").c_str(), 1);
+  auto failed = body(cli_->Get("/api/backup/open-folder?target=data"));
+  EXPECT_EQ(failed["success"], false);
+  EXPECT_TRUE(failed["error"].get<std::string>().starts_with("Failed to open folder: exec: ")) << failed;
   ::unsetenv("QUORVANE_FILE_OPENER");
 }
 
