@@ -119,4 +119,17 @@ TEST(UiPrivatePeers, SwitchingEnforcingAndIpOnlyEntries) {
                              shortId(tId) + "...",
                          10s))
       << a.dump();
+
+  // No list at all: the gater admits everyone, the loop still drops everyone (B too).
+  const std::string rejectT = "[CONNECTION GATER] ✗ Rejected incoming connection from unauthorized peer: " + shortId(tId);
+  int rejectedT = a.count(rejectT);
+  droppedB = a.count(dropB);
+  fs::remove(a.data() / "private_peers.json");
+  EXPECT_TRUE(a.waitLine("[PRIVATE PEERS ENFORCE] ✗ Failed to get peers list. Type: <nil>, Value: <nil>", 5s))
+      << a.dump();
+  EXPECT_TRUE(eventually([&] { return a.count(dropB) > droppedB; }, 5s)) << a.dump();
+  auto admitted = runTestpeer("b", 0x44, scratch, {json::Json{{"op", "connect"}, {"addr", a.addr()}}});
+  ASSERT_EQ(admitted.size(), 1u);
+  EXPECT_EQ(admitted[0]["ok"], true) << admitted[0];
+  EXPECT_EQ(a.count(rejectT), rejectedT);
 }
