@@ -117,6 +117,11 @@ void WebBrowser::uploadProfilePhoto(const Request& req, Response& res) {
   // Same-origin only: no cross-origin grant on this answer.
   if (!allow_methods(req, res, {"POST"}, MethodRefusal::JsonLower)) return;
   if (!node_) return write_json_failure(res, kNoNode);
+  // A malformed multipart body is refused by the server before it gets here.
+  if (!req.is_multipart_form_data()) {
+    log::line("[PROFILE PHOTO] Failed to parse form: request Content-Type isn't multipart/form-data");
+    return write_json_failure(res, "failed to parse form: request Content-Type isn't multipart/form-data");
+  }
   if (!req.has_file("photo")) {
     log::line("[PROFILE PHOTO] No file in form: http: no such file");
     return write_json_failure(res, "no file uploaded: http: no such file");

@@ -177,6 +177,8 @@ TEST_F(UiRoutes, ProfilePhotoIsStoredAndServedWithoutCachingOrEscaping) {
   auto refused = body(cli_->Post("/api/upload-profile-photo", none));
   EXPECT_EQ(refused["success"], false);
   EXPECT_TRUE(refused["error"].get<std::string>().starts_with("no file uploaded: "));
+  auto notForm = body(cli_->Post("/api/upload-profile-photo", jpeg, "image/jpeg"));
+  EXPECT_EQ(notForm["error"], "failed to parse form: request Content-Type isn't multipart/form-data");
 }
 
 // Entry names in archive order, with each entry's Unix mode.
