@@ -3,15 +3,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "chain/wallet.h"
 #include "node/core/node.h"
 #include "util/context.h"
 #include "util/log.h"
+#include "util/task_group.h"
 
 namespace quorvane::app {
 
@@ -19,6 +21,8 @@ namespace {
 
 constexpr std::size_t kMaxLine = 64 * 1024;
 constexpr std::string_view kUnbuilt = "not available in this build yet";
+// A manual dial gives up after this long, so a dead address never stalls the console.
+constexpr auto kConnectTimeout = std::chrono::seconds(30);
 
 void prompt() {
   std::fflush(stdout);
@@ -155,7 +159,7 @@ void runCommand(const std::shared_ptr<node::Node>& node, bool bootnodeFlag, cons
       log::line("Resolve error: {}", domainsUnbuilt);
     }
   } else if (auto addr = argumentOf(line, "connectpeer")) {
-    if (auto st = n.ConnectPeer(Context::background(), *addr); !st) {
+    if (auto st = n.ConnectPeer(Context::background().with_timeout(kConnectTimeout), *addr); !st) {
       log::line("Connection error: {}", st.error());
     } else {
       log::write_line("Successfully connected to peer");
@@ -171,9 +175,10 @@ void runCommand(const std::shared_ptr<node::Node>& node, bool bootnodeFlag, cons
   }
 }
 
-void messagePrinter(std::shared_ptr<node::Node> node) {
-  for (;;) {
-    if (auto m = node->msgCh.pop_for(std::chrono::hours(1)))
+// Prints every queued room message until the node's tasks end.
+void messagePrinter(node::Node& node, const Context& ctx) {
+  while (!ctx.done()) {
+    if (auto m = node.msgCh.pop_for(std::chrono::milliseconds(500)))
       log::line("[room:{}] {}: {}", log::sanitize(m->Room), log::sanitize(m->Nick), log::sanitize(m->Text));
   }
 }
@@ -181,7 +186,8 @@ void messagePrinter(std::shared_ptr<node::Node> node) {
 }  // namespace
 
 void runConsole(const std::shared_ptr<node::Node>& node, bool bootnodeFlag, std::istream& in) {
-  std::thread(messagePrinter, node).detach();
+  if (node->tasks)
+    (void)node->tasks->spawn("console printer", [n = node.get()](const Context& ctx) { messagePrinter(*n, ctx); });
   std::string line;
   for (;;) {
     prompt();
@@ -197,6 +203,10 @@ void runConsole(const std::shared_ptr<node::Node>& node, bool bootnodeFlag, std:
         log::write_line("Error reading input: line longer than 64 KiB");
         return;
       }
+    }
+    if (in.bad()) {
+      log::line("Error reading input: {}", std::strerror(errno != 0 ? errno : EIO));
+      return;
     }
     if (!gotLine && line.empty()) return;
     if (!line.empty() && line.back() == '\r') line.pop_back();

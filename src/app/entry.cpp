@@ -10,6 +10,7 @@
 #include "app/tray_icon.h"
 #include "app/webview.h"
 #include "node/core/console_capture.h"
+#include "node/ui/update.h"
 #include "platform/process.h"
 #include "util/file.h"
 #include "util/log.h"
@@ -101,6 +102,10 @@ int runEntry(int argc, char** argv) {
   }
   static std::optional<platform::SingleInstance> guard;
   guard = std::move(*acquired);
+  // The restart route hands the guard over to the program it starts.
+  node::setBeforeRestart([] {
+    if (guard) guard->release();
+  });
 
   auto iconPath = platform::tempDir() / "quorvane.ico";
   const auto& icon = trayIcon();

@@ -1,6 +1,6 @@
 # The Node and its features (library quorvane_node). Included from src/node/CMakeLists.txt.
 # One folder per concern; every .cpp file in them belongs to the library.
-set(QUORVANE_NODE_FOLDERS core messaging names wallet calls lan admin games bootnet web)
+set(QUORVANE_NODE_FOLDERS core messaging names wallet calls lan admin games bootnet web ui)
 set(QUORVANE_NODE_SOURCES)
 foreach(folder ${QUORVANE_NODE_FOLDERS})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/${folder}/*.cpp)
@@ -8,4 +8,4 @@ foreach(folder ${QUORVANE_NODE_FOLDERS})
 endforeach()
 add_library(quorvane_node STATIC ${QUORVANE_NODE_SOURCES})
 target_include_directories(quorvane_node PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(quorvane_node PUBLIC quorvane_node_base quorvane_p2p quorvane_chain quorvane_util)
+target_link_libraries(quorvane_node PUBLIC quorvane_node_base quorvane_p2p quorvane_chain quorvane_platform quorvane_util PkgConfig::HTTPLIB)

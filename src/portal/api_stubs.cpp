@@ -32,13 +32,6 @@ QUORVANE_PORTAL_STUB(apiBanCheck)
 QUORVANE_PORTAL_STUB(apiBanStatus)
 QUORVANE_PORTAL_STUB(apiGetPageVisibility)
 
-// Backups and the key archive: api_backup.cpp
-QUORVANE_PORTAL_STUB(apiBackupCreate)
-QUORVANE_PORTAL_STUB(apiBackupDownload)
-QUORVANE_PORTAL_STUB(apiBackupDownloadKey)
-QUORVANE_PORTAL_STUB(apiBackupOpenFolder)
-QUORVANE_PORTAL_STUB(apiBackupStats)
-
 // Call signalling: api_calls.cpp
 QUORVANE_PORTAL_STUB(apiCallAccept)
 QUORVANE_PORTAL_STUB(apiCallActive)
@@ -110,23 +103,6 @@ QUORVANE_PORTAL_STUB(apiJoinRoom)
 QUORVANE_PORTAL_STUB(apiLeaveRoom)
 QUORVANE_PORTAL_STUB(apiRoomMessages)
 QUORVANE_PORTAL_STUB(apiRooms)
-
-// Private-peers mode: api_private_peers.cpp
-QUORVANE_PORTAL_STUB(apiPrivatePeers)
-
-// Profile, settings and UI stores: api_profile.cpp
-QUORVANE_PORTAL_STUB(serveProfilePhoto)
-QUORVANE_PORTAL_STUB(apiNotificationSettings)
-QUORVANE_PORTAL_STUB(apiProfile)
-QUORVANE_PORTAL_STUB(uploadProfilePhoto)
-QUORVANE_PORTAL_STUB(apiWindowState)
-
-// Self-update and restart: api_updates.cpp
-QUORVANE_PORTAL_STUB(apiRestart)
-QUORVANE_PORTAL_STUB(apiApkPath)
-QUORVANE_PORTAL_STUB(apiCheckUpdates)
-QUORVANE_PORTAL_STUB(apiDownloadUpdate)
-QUORVANE_PORTAL_STUB(apiDownloadProgress)
 
 // Websites over P2P: the .tovr proxy, the site browser and its bookmarks: api_web.cpp
 QUORVANE_PORTAL_STUB(serveProxy)

@@ -199,17 +199,17 @@ class WebBrowser {
   void apiClearNotifications(const Request& req, Response& res);
   void apiMarkNotificationRead(const Request& req, Response& res);
 
-  // Private-peers mode (api_private_peers.cpp)
+  // Private-peers mode (api_settings.cpp)
   void apiPrivatePeers(const Request& req, Response& res);
 
-  // Profile, settings and UI stores (api_profile.cpp)
+  // Profile, settings and UI stores (api_settings.cpp)
   void serveProfilePhoto(const Request& req, Response& res);
   void apiNotificationSettings(const Request& req, Response& res);
   void apiProfile(const Request& req, Response& res);
   void uploadProfilePhoto(const Request& req, Response& res);
   void apiWindowState(const Request& req, Response& res);
 
-  // Self-update and restart (api_updates.cpp)
+  // Self-update and restart (api_update.cpp)
   void apiRestart(const Request& req, Response& res);
   void apiApkPath(const Request& req, Response& res);
   void apiCheckUpdates(const Request& req, Response& res);

@@ -1,5 +1,6 @@
 #include "node/bootnet/connect.h"
 
+#include "node/bootnet/private_peers.h"
 #include "node/core/node.h"
 #include "p2p/host.h"
 #include "util/log.h"
@@ -43,7 +44,9 @@ Status Node::connectToPrivatePeer(const Context& dialCtx, const std::string& add
     target = fmt::format("/ip4/{}/tcp/54545", addr);
     if (auto ma = p2p::Multiaddr::parse(target); !ma) return fail(ma.error().wrap("invalid multiaddr"));
   }
-  return connect(dialCtx, target);
+  if (auto st = connect(dialCtx, target); !st) return st;
+  recordPrivatePeerOfAddress(*this, target);
+  return ok();
 }
 
 }  // namespace quorvane::node

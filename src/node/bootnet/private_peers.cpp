@@ -6,6 +6,7 @@
 
 #include "node/base/addresses.h"
 #include "node/core/node.h"
+#include "p2p/host.h"
 #include "util/file.h"
 #include "util/log.h"
 
@@ -101,7 +102,13 @@ std::string extractIPFromAddr(std::string_view text) {
   return "";
 }
 
+std::mutex& privatePeersFileMu() {
+  static std::mutex mu;
+  return mu;
+}
+
 void updatePrivatePeerWithID(const std::string& dataDir, const std::string& ip, const std::string& peerID) {
+  std::lock_guard lock(privatePeersFileMu());
   auto path = std::filesystem::path(dataDir) / "private_peers.json";
   auto doc = readObject(path);
   if (!doc) return;
@@ -167,6 +174,167 @@ p2p::ConnectionGater makePrivatePeersGater(std::string dataDir) {
     log::line("[CONNECTION GATER] ✗ Rejected incoming connection from unauthorized peer: {}", log::short_id_dots(id));
     return false;
   };
+}
+
+// ---- Switching and enforcing the mode ----------------------------------------------------
+
+namespace {
+
+constexpr auto kEnforcePeriod = std::chrono::seconds(2);
+// Each dial of a switch gets at most this long (within the request's own scope).
+constexpr auto kSwitchDialTimeout = std::chrono::seconds(30);
+
+// The value as the enforcement line prints a list it could not use.
+std::pair<std::string, std::string> describeValue(const json::Json& v) {
+  if (v.is_null()) return {"<nil>", "<nil>"};
+  return {v.type_name(), json::compact(v)};
+}
+
+}  // namespace
+
+Status Node::SavePrivatePeersSettings(const Context& ctx, bool enabled, const json::Json& peers, bool tunEnabled) {
+  bool wasOn = false;
+  if (auto current = GetPrivatePeersSettings(ctx)) wasOn = (*current)["enabled"] == true;
+  // The virtual-LAN driver needs no preparation on this platform.
+  {
+    // One writer at a time for both files, so that an enrichment by the gater and this
+    // rewrite never interleave and neither change is lost half-way.
+    std::lock_guard lock(privatePeersFileMu());
+    json::Json settings = json::Json::object();
+    if (auto s = GetSettings(ctx); s && s->is_object()) settings = *s;
+    settings["privatePeersEnabled"] = enabled;
+    settings["tunEnabled"] = tunEnabled;
+    if (auto st = SaveSettings(ctx, settings); !st) return st;
+    json::Json list = json::Json{{"peers", peers.is_array() ? peers : json::Json(nullptr)}};
+    if (auto st = file::write_file_atomic(std::filesystem::path(dataDir) / "private_peers.json",
+                                          json::indented(list), 0644);
+        !st)
+      return st;
+  }
+
+  if (enabled && !wasOn) {
+    log::line("[PRIVATE PEERS] Switching to private peers mode...");
+    disconnectFromBootnode(ctx);
+    disconnectFromAllPeers(ctx);
+    if (peers.is_array()) {
+      for (const auto& entry : peers) {
+        std::string address = entryAddress(entry);
+        if (address.empty()) continue;
+        if (auto st = connectToPrivatePeer(ctx.with_timeout(kSwitchDialTimeout), address); !st) {
+          log::line("[PRIVATE PEERS] Failed to connect to {}: {}", address, st.error());
+        } else {
+          log::line("[PRIVATE PEERS] Connected to {}", address);
+        }
+      }
+    }
+  } else if (!enabled && wasOn) {
+    log::line("[PRIVATE PEERS] Switching back to normal mode...");
+    disconnectFromAllPeers(ctx);
+    for (const auto& addr : Bootstrap) {
+      if (auto st = connect(ctx.with_timeout(kSwitchDialTimeout), addr); !st) {
+        log::line("[BOOTSTRAP ERROR] Could not connect to {}: {}", addr, st.error());
+        continue;
+      }
+      log::line("[BOOTSTRAP] Reconnected to {}", addr);
+      if (auto st = registerWithBootnode(ctx); !st) {
+        log::line("[PEER DISCOVERY] Failed to register with bootnode: {}", st.error());
+      } else if (auto fetched = fetchPeersFromBootnode(ctx); !fetched) {
+        log::line("[PEER DISCOVERY] Failed to fetch peers: {}", fetched.error());
+      }
+    }
+  }
+  return ok();
+}
+
+void Node::disconnectFromBootnode(const Context&) {
+  if (isBootnode || !host) return;
+  for (const auto& text : BootnodePeerIDs) {
+    auto id = p2p::PeerId::parse(text);
+    if (!id) continue;
+    if (auto st = host->close_peer(*id); !st) {
+      log::line("[PRIVATE PEERS] Failed to disconnect from bootnode {}: {}", log::short_id(text), st.error());
+    } else {
+      log::line("[PRIVATE PEERS] Disconnected from bootnode {}", log::short_id(text));
+    }
+  }
+}
+
+void Node::disconnectFromAllPeers(const Context&) {
+  if (!host) return;
+  auto peers = host->peers();
+  std::string self = PeerID();
+  for (const auto& p : peers) {
+    if (p.to_base58() == self) continue;
+    if (auto st = host->close_peer(p); !st)
+      log::line("[PRIVATE PEERS] Failed to disconnect from peer {}: {}", p.to_base58(), st.error());
+  }
+  log::line("[PRIVATE PEERS] Disconnected from {} peer(s)", peers.size());
+}
+
+void Node::enforcePrivatePeersMode(const Context& ctx) {
+  while (ctx.sleep_for(kEnforcePeriod)) {
+    auto current = GetPrivatePeersSettings(ctx);
+    if (!current || (*current)["enabled"] != true) continue;
+    log::line("[PRIVATE PEERS ENFORCE] ===== Starting enforcement check =====");
+    std::unordered_set<std::string> allowed;
+    const json::Json& peers = (*current)["peers"];
+    if (peers.is_array()) {
+      log::line("[PRIVATE PEERS ENFORCE] Found {} peers in settings", peers.size());
+      for (const auto& entry : peers) {
+        std::string address = entryAddress(entry);
+        if (address.empty()) continue;
+        log::line("[PRIVATE PEERS ENFORCE] Processing multiaddr: {}", log::sanitize(address));
+        auto pos = address.find("/p2p/");
+        std::size_t parts = 1;
+        for (auto at = pos; at != std::string::npos; at = address.find("/p2p/", at + 5)) ++parts;
+        if (parts == 2) {
+          std::string id = address.substr(pos + 5);
+          log::line("[PRIVATE PEERS ENFORCE] ✓ Allowed peer ID: {}", log::sanitize(id));
+          allowed.insert(std::move(id));
+        } else {
+          log::line("[PRIVATE PEERS ENFORCE] ✗ Failed to extract peer ID from: {} (parts: {})",
+                    log::sanitize(address), parts);
+        }
+      }
+    } else {
+      auto [type, value] = describeValue(peers);
+      log::line("[PRIVATE PEERS ENFORCE] ✗ Failed to get peers list. Type: {}, Value: {}", type, value);
+    }
+    std::vector<p2p::PeerId> connected;
+    if (host) connected = host->peers();
+    log::line("[PRIVATE PEERS ENFORCE] Total allowed peer IDs: {}", allowed.size());
+    log::line("[PRIVATE PEERS ENFORCE] Currently connected peers: {}", connected.size());
+    std::string self = PeerID();
+    for (const auto& p : connected) {
+      const std::string& id = p.to_base58();
+      if (id == self) continue;
+      log::line("[PRIVATE PEERS ENFORCE] Checking peer: {}", id);
+      if (allowed.contains(id)) {
+        log::line("[PRIVATE PEERS ENFORCE] ✓ Peer {} is ALLOWED, keeping connection", log::short_id_dots(id));
+        continue;
+      }
+      log::line("[PRIVATE PEERS ENFORCE] ✗ Peer {} is NOT in allowed list, disconnecting", log::short_id_dots(id));
+      if (auto st = host->close_peer(p); !st)
+        log::line("[PRIVATE PEERS ENFORCE] Failed to disconnect from {}: {}", log::short_id_dots(id), st.error());
+    }
+    log::line("[PRIVATE PEERS ENFORCE] ===== Enforcement check complete =====");
+  }
+}
+
+void recordPrivatePeerOfAddress(Node& node, const std::string& address) {
+  if (!node.host || address.find("/p2p/") != std::string::npos) return;
+  std::string ip = extractIPFromAddr(address);
+  if (ip.empty()) ip = address;
+  for (const auto& p : node.host->peers()) {
+    auto addrs = node.host->connection_addrs(p);
+    auto known = node.host->peer_addrs(p);
+    addrs.insert(addrs.end(), known.begin(), known.end());
+    for (const auto& a : addrs) {
+      if (a.to_string().find(ip) == std::string::npos) continue;
+      updatePrivatePeerWithID(node.dataDir, ip, p.to_base58());
+      return;
+    }
+  }
 }
 
 }  // namespace quorvane::node

@@ -1,6 +1,7 @@
 #pragma once
 // Private-peers mode: the connection gater and the helpers around private_peers.json.
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,14 @@ std::string extractIPFromAddr(std::string_view text);
 /// Rewrites the first IP-only entry of private_peers.json for `ip` as
 /// "/ip4/<ip>/tcp/54545/p2p/<peerID>". Silent on any failure.
 void updatePrivatePeerWithID(const std::string& dataDir, const std::string& ip, const std::string& peerID);
+
+/// Held by every read-modify-write of settings.json and private_peers.json (the route's
+/// save and the gater's enrichment), so neither change is lost to the other.
+std::mutex& privatePeersFileMu();
+
+class Node;
+/// After a successful dial of an address without "/p2p/": records the ID of the first
+/// connected peer with an address holding the address's IP in the IP-only entry.
+void recordPrivatePeerOfAddress(Node& node, const std::string& address);
 
 }  // namespace quorvane::node

@@ -402,6 +402,7 @@ Result<std::shared_ptr<Node>> New(const Context& ctx, const std::string& nick, s
     node->publicTalk = std::move(*talk);
   }
   if (isBootnode) node->loadRoomsFromDisk();
+  node->initializeVersion();
 
   // 13. Known peers (not in private-peers mode).
   bool privateMode = node->checkPrivatePeersModeEnabled();

@@ -168,6 +168,45 @@ class Node {
   /// {"enabled": bool, "peers": list or null, "tunEnabled": bool}, read afresh from
   /// settings.json and private_peers.json on every call. Never fails.
   [[nodiscard]] Result<json::Json> GetPrivatePeersSettings(const Context& ctx) const;
+  /// Stores the switches in settings.json (other keys kept) and the list in
+  /// private_peers.json, then switches the mode: turning it on drops the bootnodes and
+  /// every peer and dials the list; turning it off drops every peer and redials the
+  /// start-up bootstrap list. Dial failures are only logged.
+  Status SavePrivatePeersSettings(const Context& ctx, bool enabled, const json::Json& peers, bool tunEnabled);
+  /// Closes every connection to each bootnode of `BootnodePeerIDs` (nothing on a bootnode).
+  void disconnectFromBootnode(const Context& ctx);
+  /// Closes every connection to every connected peer but the node itself.
+  void disconnectFromAllPeers(const Context& ctx);
+  /// Every 2 s while the mode is on, closes the connections to every peer not listed by ID.
+  void enforcePrivatePeersMode(const Context& ctx);
+
+  // ---- UI stores (node/ui/stores.cpp) ---------------------------------------------------
+  // JSON objects in the data directory, two-space indented, mode 0644, replaced atomically.
+  // A missing file gives the store's default; an unreadable or undecodable one an error.
+
+  [[nodiscard]] Result<json::Json> GetProfile(const Context& ctx) const;
+  Status SaveProfile(const Context& ctx, const json::Json& profile);
+  /// settings.json; a missing file gives {"privatePeersEnabled": false}.
+  [[nodiscard]] Result<json::Json> GetSettings(const Context& ctx) const;
+  Status SaveSettings(const Context& ctx, const json::Json& settings);
+  /// notification_settings.json; a missing file gives the three "20.mp3" defaults.
+  [[nodiscard]] Result<json::Json> GetNotificationSettings(const Context& ctx) const;
+  Status SaveNotificationSettings(const Context& ctx, const json::Json& settings);
+
+  // ---- Self-update and restart (node/ui/update.cpp) -------------------------------------
+
+  /// Creates version.json with "1.0.0.1" when it is missing.
+  void initializeVersion();
+  /// {"success": true, "updateAvailable", "currentVersion", "latestVersion",
+  /// "releaseNotes"}, or "updateAvailable": false with an "error". Never fails.
+  [[nodiscard]] Result<json::Json> CheckForUpdates(const Context& ctx);
+  /// Downloads, verifies and keeps the program as the executable + ".new"; one download
+  /// at a time ("update download already in progress" for a second).
+  Status DownloadUpdate(const Context& ctx);
+  [[nodiscard]] std::int64_t GetDownloadProgress() const;
+  /// Installs a verified ".new", starts the program again with this process's arguments
+  /// and ends the process. Never returns.
+  [[noreturn]] void Restart();
 
   // ---- Administration state (node/admin/admin_state.cpp) ------------------------------
 

@@ -170,6 +170,7 @@ void registerHandlersAndStartTasks(const std::shared_ptr<Node>& node, bool enabl
     startTask(node, [](const std::shared_ptr<Node>& n) { n->periodicPeerReconnect(n->ctx); });
     startTask(node, [](const std::shared_ptr<Node>& n) { n->expireOnlinePeers(n->ctx); });
     startTask(node, [](const std::shared_ptr<Node>& n) { n->monitorBootnodeConnection(n->ctx); });
+    startTask(node, [](const std::shared_ptr<Node>& n) { n->enforcePrivatePeersMode(n->ctx); });
   }
   if (node->isBootnode) registerProtocols(node, BootnodesOnly);
   if (node->isBootnode) {

@@ -54,6 +54,14 @@ const std::set<std::string> kBuiltRefusingGet = {"/api/domain-payments/mark-seen
 const std::set<std::string> kBuiltWallet = {"/api/domain-payments", "/api/faucet/claim", "/api/faucet/status",
                                             "/api/notifications", "/api/wallet", "/api/wallet/balances",
                                             "/api/wallet/token-balance", "/api/wallet/transactions"};
+// Built routes that need a real node: over the fake one they answer without 501.
+const std::set<std::string> kBuiltOverNode = {
+    "/api/backup/create",       "/api/backup/download",   "/api/backup/download-key",
+    "/api/backup/open-folder",  "/api/backup/stats",      "/api/notification-settings",
+    "/api/private-peers",       "/api/profile",           "/api/restart",
+    "/api/updates/apk-path",    "/api/updates/check",     "/api/updates/download",
+    "/api/updates/progress",    "/api/updates/restart",   "/api/upload-profile-photo",
+    "/api/window-state"};
 
 TEST(RouteTable, HoldsExactlyTheApiPaths) {
   ASSERT_EQ(kApiPaths.size(), 112u);
@@ -88,6 +96,8 @@ TEST(Router, EveryApiPathReachesItsHandler) {
     ASSERT_TRUE(res);
     if (kBuiltRefusingGet.contains(path)) {
       EXPECT_EQ(res->status, 405);
+    } else if (kBuiltOverNode.contains(path)) {
+      EXPECT_NE(res->status, 501);
     } else if (kBuilt.contains(path) || kBuiltWallet.contains(path)) {
       EXPECT_EQ(res->status, 200);
       EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
@@ -143,10 +153,10 @@ TEST(Router, PrefixesGoToTheirHandlersOthersToTheWebApp) {
     const char* path;
     int status;
   };
-  // The prefix handlers are not built yet (501); without the closing slash a path is
-  // a page of the web app, served index.html.
+  // The prefix handlers not built yet answer 501, "/profile/" finds no photo over the fake
+  // node; without the closing slash a path is a page of the web app, served index.html.
   for (Case c : {Case{"/proxy/alice.tovr/", 501}, Case{"/lanproxy/10.0.0.2/", 501}, Case{"/browse/alice.tovr", 501},
-                 Case{"/profile/photo.jpg", 501}, Case{"/proxy", 200}, Case{"/lanproxy", 200}, Case{"/browse", 200},
+                 Case{"/profile/photo.jpg", 404}, Case{"/proxy", 200}, Case{"/lanproxy", 200}, Case{"/browse", 200},
                  Case{"/profile", 200}, Case{"/profilex/a", 200}, Case{"/api", 200}, Case{"/API/node", 200}}) {
     SCOPED_TRACE(c.path);
     auto res = cli->Get(c.path);
