@@ -1,7 +1,9 @@
 #include "portal/lan_tools.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +29,28 @@ bool iequals(std::string_view a, std::string_view b) {
 
 bool inList(std::string_view name, std::initializer_list<std::string_view> list) {
   return std::any_of(list.begin(), list.end(), [&](std::string_view n) { return iequals(n, name); });
+}
+
+// A connection to a port of the own machine can meet itself: when the kernel picks the
+// target port as the source port, the two ends are one socket (a simultaneous open). It
+// proves no listener, so it counts as closed.
+bool connectedToItself(int fd, int port) {
+  sockaddr_storage local{}, peer{};
+  socklen_t ll = sizeof local, pl = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) return false;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) return false;
+  if (local.ss_family == AF_INET && peer.ss_family == AF_INET) {
+    const auto& l = reinterpret_cast<const sockaddr_in&>(local);
+    const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
+    return ntohs(l.sin_port) == port && l.sin_port == p.sin_port && l.sin_addr.s_addr == p.sin_addr.s_addr;
+  }
+  if (local.ss_family == AF_INET6 && peer.ss_family == AF_INET6) {
+    const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
+    const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
+    return ntohs(l.sin6_port) == port && l.sin6_port == p.sin6_port &&
+           std::memcmp(&l.sin6_addr, &p.sin6_addr, sizeof l.sin6_addr) == 0;
+  }
+  return false;
 }
 
 struct Attempt {
@@ -103,8 +127,9 @@ int scanPorts(const Context& ctx, const std::string& host, int concurrency, std:
       int port = next++;
       auto addr = withPort(port);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), baseLen) == 0) {
+        bool open = !connectedToItself(fd, port);
         ::close(fd);
-        finish(port, true);
+        finish(port, open);
       } else if (errno == EINPROGRESS) {
         active.push_back({fd, port, std::chrono::steady_clock::now() + timeout});
       } else {
@@ -132,8 +157,9 @@ int scanPorts(const Context& ctx, const std::string& host, int concurrency, std:
         int err = 0;
         socklen_t len = sizeof err;
         ::getsockopt(a.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        bool open = err == 0 && !connectedToItself(a.fd, a.port);
         ::close(a.fd);
-        finish(a.port, err == 0);
+        finish(a.port, open);
       } else if (now >= a.deadline) {
         ::close(a.fd);
         finish(a.port, false);

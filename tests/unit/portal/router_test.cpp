@@ -45,7 +45,9 @@ const std::vector<std::string> kApiPaths = {
 };
 
 // Routes whose handlers are built answer for real; every other one says so with 501.
-const std::set<std::string> kBuilt = {"/api/node", "/api/nodeinfo"};
+const std::set<std::string> kBuilt = {"/api/node",     "/api/nodeinfo",    "/api/ping",
+                                      "/api/portscan", "/api/tun/check",   "/api/tun/init",
+                                      "/api/tun/install-vc-runtime",       "/api/tun/recreate"};
 
 TEST(RouteTable, HoldsExactlyTheApiPaths) {
   ASSERT_EQ(kApiPaths.size(), 112u);
@@ -134,7 +136,7 @@ TEST(Router, PrefixesGoToTheirHandlersOthersToTheWebApp) {
   };
   // The prefix handlers are not built yet (501); without the closing slash a path is
   // a page of the web app, served index.html.
-  for (Case c : {Case{"/proxy/alice.tovr/", 501}, Case{"/lanproxy/10.0.0.2/", 501}, Case{"/browse/alice.tovr", 501},
+  for (Case c : {Case{"/proxy/alice.tovr/", 501}, Case{"/lanproxy/10.0.0.2/", 400}, Case{"/browse/alice.tovr", 501},
                  Case{"/profile/photo.jpg", 501}, Case{"/proxy", 200}, Case{"/lanproxy", 200}, Case{"/browse", 200},
                  Case{"/profile", 200}, Case{"/profilex/a", 200}, Case{"/api", 200}, Case{"/API/node", 200}}) {
     SCOPED_TRACE(c.path);
