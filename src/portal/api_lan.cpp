@@ -59,7 +59,7 @@ void WebBrowser::apiTunInstallVCRuntime(const Request& req, Response& res) {
     return;
   }
   log::line("[VC_RUNTIME API] ✓ Visual C++ Runtime installation complete");
-  answerMessage(res, "Visual C++ Runtime installed successfully! Now ready to create TUN adapter.");
+  answerMessage(res, "Nothing to install on Linux: the TUN driver is part of the kernel. Now ready to create TUN adapter.");
 }
 
 void WebBrowser::apiTunInit(const Request& req, Response& res) {

@@ -190,6 +190,7 @@ TEST(LanVirtual, EndToEnd) {
     EXPECT_EQ(rec.value("error", ""), "TUN manager not initialized");
     EXPECT_NE(rec.value("details", "").find("Please restart the application"), std::string::npos);
     EXPECT_EQ(api(c.name, "GET", "/api/tun/init").value("error", ""), "method not allowed");
+    EXPECT_TRUE(api(c.name, "POST", "/api/tun/install-vc-runtime").value("success", false));
     EXPECT_EQ(api(c.name, "POST", "/api/tun/init"),
               (Json{{"success", false}, {"error", "TUN is not enabled in settings"}}));
     auto noLan = http(c.name, "GET", "http://127.0.0.1:8080/lanproxy/" + ipA + ":8080/");
