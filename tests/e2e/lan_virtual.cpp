@@ -4,6 +4,7 @@
 // its repair, the start route on a node without the LAN, the port scan, the LAN proxy
 // and the ping console. The 10.0.0.0/24 traffic exists only inside the namespaces.
 #include <openssl/sha.h>
+#include <unistd.h>
 
 #include <future>
 #include <set>
@@ -126,6 +127,16 @@ std::vector<Json> sseEvents(const std::string& body) {
   return out;
 }
 
+bool terminalInstalled() {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':'))
+    for (const char* t : {"x-terminal-emulator", "xterm", "gnome-terminal", "konsole", "xfce4-terminal"})
+      if (!dir.empty() && ::access((fs::path(dir) / t).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
 // Seeds whose virtual addresses differ from each other.
 std::vector<unsigned char> distinctSeeds(int n) {
   std::vector<unsigned char> seeds;
@@ -140,6 +151,7 @@ std::vector<unsigned char> distinctSeeds(int n) {
 }  // namespace
 
 TEST(LanVirtual, EndToEnd) {
+  if (!fs::exists("/dev/net/tun")) GTEST_SKIP() << "this machine has no TUN clone device /dev/net/tun";
   Net net;
   auto scratch = scratch_dir("lan_virtual");
   auto seeds = distinctSeeds(5);
@@ -167,10 +179,19 @@ TEST(LanVirtual, EndToEnd) {
   b.extraArgs = {"-tun"};
   boot.start();
   ASSERT_TRUE(boot.waitLine("[ADMIN] Bootnode started successfully")) << boot.dump();
-  a.start(boot.addr());
+  a.start(boot.addr(), true);
   b.start(boot.addr());
-  c.start(boot.addr());
-  for (QNode* n : {&a, &b, &c}) ASSERT_TRUE(n->waitLine("Portal running at http://127.0.0.1:8080")) << n->dump();
+  c.start(boot.addr(), true);
+  for (QNode* n : {&a, &b, &c}) {
+    ASSERT_TRUE(n->waitLine("[WEB BROWSER] Web interface available at http://127.0.0.1:8080")) << n->dump();
+    ASSERT_TRUE(eventually([&] { return http(n->name, "GET", "http://127.0.0.1:8080/api/nodeinfo").status == 200; }, 10s));
+  }
+  // Ordinary nodes reach each other only through the bootnode until a direct connection
+  // exists, and the LAN's announcements travel on direct (pubsub) connections only.
+  a.command("connectpeer " + b.addr());
+  c.command("connectpeer " + a.addr());
+  ASSERT_TRUE(a.waitLine("Successfully connected to peer")) << a.dump();
+  ASSERT_TRUE(c.waitLine("Successfully connected to peer")) << c.dump();
   ASSERT_TRUE(a.waitLine("[TUN] TUN interface initialized successfully - LAN IP: " + ipA)) << a.dump();
   ASSERT_TRUE(b.waitLine("[TUN] TUN interface initialized successfully - LAN IP: " + ipB)) << b.dump();
 
@@ -225,9 +246,11 @@ TEST(LanVirtual, EndToEnd) {
     }
     EXPECT_EQ(api(b.name, "POST", "/api/ping", "not json").value("error", ""), "invalid request body");
     EXPECT_FALSE(fs::exists(scratch / "terminal-argv"));  // nothing was started
-    // a's PATH has no terminal emulator (none is installed here).
-    Json none = api(a.name, "POST", "/api/ping", Json{{"ip", ipB}}.dump());
-    EXPECT_EQ(none.value("error", ""), "failed to open terminal: no terminal emulator found on PATH");
+    // a has the machine's own PATH, without a terminal emulator where none is installed.
+    if (!terminalInstalled()) {
+      Json none = api(a.name, "POST", "/api/ping", Json{{"ip", ipB}}.dump());
+      EXPECT_EQ(none.value("error", ""), "failed to open terminal: no terminal emulator found on PATH");
+    }
   }
 
   // ---- The port scan ----
