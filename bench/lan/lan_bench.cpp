@@ -2,7 +2,8 @@
 //
 // A bootnode and two nodes with -tun run in host namespaces on one segment; each node's
 // output goes to a file (the packet path logs every packet). Printed: iperf3 TCP
-// throughput (10 s) and its retransmissions, a UDP run's loss and out-of-order count, and
+// throughput (10 s) and its retransmissions (reordering would show as retransmissions), a
+// UDP run's loss, and
 // the median of 200 ping round trips, each over the LAN (10.0.0.0/24) and over the
 // segment (198.18.1.0/24).
 //
@@ -58,9 +59,12 @@ Node makeNode(Net& net, const fs::path& scratch, const std::string& name, unsign
   return n;
 }
 
+// Interactive mode, reading console commands appended to <base>/console.txt.
 void start(Node& n, const std::vector<std::string>& extra) {
-  std::string line = "exec '" + quorvane_bin().string() + "' -datadir '" + n.base.string() +
-                     "' -listenport 54545 -proxy 0 -no-webview";
+  const fs::path cmds = n.base / "console.txt";
+  std::ofstream(cmds).flush();
+  std::string line = "tail -n +1 -f '" + cmds.string() + "' | exec '" + quorvane_bin().string() + "' -datadir '" +
+                     n.base.string() + "' -listenport 54545 -proxy 0 -i";
   for (const auto& a : extra) line += " '" + a + "'";
   line += " > '" + n.log.string() + "' 2>&1";
   n.proc = std::make_unique<Proc>(n.name, n.name, std::vector<std::string>{"sh", "-c", line},
@@ -107,8 +111,7 @@ std::string udpRun(const Node& server, const Node& client, const std::string& ip
   if (!v || !v->contains("end")) return "failed: " + r.out;
   const auto& sum = (*v)["end"]["sum"];
   char buf[200];
-  std::snprintf(buf, sizeof buf, "packets=%lld lost=%lld out_of_order=%lld", sum.value("packets", -1LL),
-                sum.value("lost_packets", -1LL), sum.value("out_of_order", -1LL));
+  std::snprintf(buf, sizeof buf, "packets=%lld lost=%lld", sum.value("packets", -1LL), sum.value("lost_packets", -1LL));
   return buf;
 }
 
@@ -139,6 +142,11 @@ TEST(LanBench, ThroughputAndLatency) {
   const std::string bootAddr = "/ip4/" + boot.ip + "/tcp/54545/p2p/" + boot.peerId;
   start(a, {"-tun", "-bootstrap", bootAddr});
   start(b, {"-tun", "-bootstrap", bootAddr});
+  // The LAN's announcements travel on direct connections: connect the two nodes.
+  ASSERT_TRUE(logHas(a, "[WEB BROWSER] Web interface available", 30s));
+  std::ofstream(a.base / "console.txt", std::ios::app) << "connectpeer /ip4/" << b.ip << "/tcp/54545/p2p/" << b.peerId
+                                                       << "\n";
+  ASSERT_TRUE(logHas(a, "Successfully connected to peer", 30s));
   ASSERT_TRUE(logHas(a, "[TUN] Peer " + b.peerId + " announced IP", 45s));
   ASSERT_TRUE(logHas(b, "[TUN] Peer " + a.peerId + " announced IP", 45s));
 
