@@ -2,10 +2,9 @@
 //
 // A bootnode and two nodes with -tun run in host namespaces on one segment; each node's
 // output goes to a file (the packet path logs every packet). Printed: iperf3 TCP
-// throughput (10 s) and its retransmissions (reordering would show as retransmissions), a
-// UDP run's loss, and
-// the median of 200 ping round trips, each over the LAN (10.0.0.0/24) and over the
-// segment (198.18.1.0/24).
+// throughput (10 s) and its retransmissions (reordering would show as retransmissions),
+// a UDP run's loss, and the median of 200 ping round trips, each over the LAN
+// (10.0.0.0/24) and over the segment (198.18.1.0/24).
 //
 // Runs as root under `unshare --net --mount` (the end-to-end harness); not part of CI:
 //   QUORVANE_BIN=build/release/src/app/quorvane build/release/bench/lan/bench_lan
