@@ -25,8 +25,13 @@ namespace quorvane::node {
 namespace {
 
 constexpr auto kAnnouncePeriod = std::chrono::seconds(30);
-// Inbound packet reads, and an outbound packet's whole exchange.
-constexpr auto kPacketTimeout = std::chrono::seconds(30);
+// An inbound packet's read.
+constexpr auto kPacketReadTimeout = std::chrono::seconds(30);
+// An outbound packet's whole exchange (open, write, the receiver's close). An IP packet
+// this late is worth nothing to its flow, and a peer that stalls holds up only its own
+// queue for this long. It also bounds how long `Close` waits for a sender.
+constexpr auto kPacketSendTimeout = std::chrono::seconds(5);
+constexpr auto kCloseWait = std::chrono::seconds(10);
 constexpr auto kCommandTimeout = std::chrono::seconds(30);
 // The adapter reader's pause after a read error on a device that is still usable.
 constexpr auto kReadRetryPause = std::chrono::milliseconds(500);
@@ -218,7 +223,7 @@ TunManager::~TunManager() {
   ctx_.cancel();
   if (sub_) sub_->cancel();
   if (auto dev = device()) (void)dev->close();
-  if (tasks_) tasks_->close(std::chrono::seconds(5));
+  if (tasks_) tasks_->close(kCloseWait);
 }
 
 Status TunManager::Close() {
@@ -228,7 +233,7 @@ Status TunManager::Close() {
   Status result = ok();
   if (auto dev = device()) result = dev->close();
   devCv_.notify_all();
-  if (tasks_) tasks_->close(std::chrono::seconds(5));
+  if (tasks_) tasks_->close(kCloseWait);
   return result;
 }
 
@@ -449,7 +454,7 @@ void TunManager::senderLoop(const Context& ctx, const std::string& key) {
     // One packet per stream. Waiting for the receiver to close the stream (it writes the
     // packet to its adapter first) keeps this peer's packets in order.
     std::string_view data(reinterpret_cast<const char*>(packet.data()), packet.size());
-    auto r = host_->request(ctx.with_timeout(kPacketTimeout), peer, {kTunProtocol}, data,
+    auto r = host_->request(ctx.with_timeout(kPacketSendTimeout), peer, {kTunProtocol}, data,
                             p2p::RequestOptions{.open = {.allow_limited = false}, .close_write = true,
                                                 .expect_reply = true, .reply_limit = 1});
     if (r) continue;
@@ -470,7 +475,7 @@ void TunManager::handleStream(p2p::Stream stream) {
   const p2p::PeerId from = stream.remote_peer();
   std::vector<std::uint8_t> buf(kMaxPacketSize);
   std::size_t got = 0;
-  auto ctx = Context::background().with_timeout(kPacketTimeout);
+  auto ctx = Context::background().with_timeout(kPacketReadTimeout);
   std::optional<std::string> readError;
   while (got < buf.size()) {
     auto n = stream.read(ctx, std::span(buf).subspan(got));
