@@ -64,15 +64,6 @@ QUORVANE_PORTAL_STUB(apiPokerStart)
 QUORVANE_PORTAL_STUB(apiPokerState)
 QUORVANE_PORTAL_STUB(apiPokerTables)
 
-// Virtual LAN: the LAN proxy, ping, port scan and the TUN adapter: api_lan.cpp
-QUORVANE_PORTAL_STUB(serveLanProxy)
-QUORVANE_PORTAL_STUB(apiPing)
-QUORVANE_PORTAL_STUB(apiPortScan)
-QUORVANE_PORTAL_STUB(apiTunCheck)
-QUORVANE_PORTAL_STUB(apiTunInit)
-QUORVANE_PORTAL_STUB(apiTunInstallVCRuntime)
-QUORVANE_PORTAL_STUB(apiTunRecreate)
-
 // Messaging: direct messages, files, rooms, nudges, peers, privacy: api_messaging.cpp
 QUORVANE_PORTAL_STUB(apiAcceptDM)
 QUORVANE_PORTAL_STUB(apiClearAllDMNotifications)

@@ -65,7 +65,7 @@ Status Node::Close() {
   if (tasks && !tasks->close(std::chrono::seconds(5)))
     log::line("[NODE] Warning: {} background task(s) still running after close", tasks->running());
   if (blockchain) blockchain->Stop();
-  if (tunManager) (void)tunManager->Close();
+  if (auto tun = tunManager.load()) (void)tun->Close();
   if (!host) return ok();
   host->close();
   return ok();

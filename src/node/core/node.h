@@ -19,6 +19,7 @@
 //
 // The accessors below take no lock unless they say so. All methods are thread-safe.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -386,8 +387,11 @@ class Node {
   std::shared_ptr<BootnodePool> bootnodePool;
   std::shared_ptr<TransactionsManager> transactions;
   std::shared_ptr<NotificationsManager> notifications;
-  /// Set by `New`; the virtual-LAN start route may fill it later (see TunManager).
-  std::shared_ptr<TunManager> tunManager;
+  /// Set by `New`; the virtual-LAN start route may fill it later (see TunManager), so
+  /// it is published atomically: read it with `load()`.
+  std::atomic<std::shared_ptr<TunManager>> tunManager;
+  /// Serialises the creation of `tunManager` by the start route (one manager per node).
+  std::mutex tunInitMu;
   std::shared_ptr<CallManager> callManager;
   std::shared_ptr<chain::PeerManager> peerManager;
 

@@ -117,8 +117,8 @@ void startTun(const std::shared_ptr<Node>& node) {
     log::line("[TUN] Continuing without TUN support");
     return;
   }
-  node->tunManager = *tun;
-  log::line("[TUN] TUN interface initialized successfully - LAN IP: {}", node->tunManager->selfIP);
+  node->tunManager.store(*tun);
+  log::line("[TUN] TUN interface initialized successfully - LAN IP: {}", (*tun)->selfIP);
 }
 
 void periodicPoolRefresh(const std::shared_ptr<Node>& node) {

@@ -1,10 +1,561 @@
 #include "node/lan/tun_manager.h"
 
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "p2p/host.h"
+#include "p2p/pubsub.h"
+#include "p2p/stream.h"
+#include "platform/process.h"
+#include "platform/tun.h"
+#include "util/json.h"
+#include "util/log.h"
+#include "util/task_group.h"
+
 namespace quorvane::node {
 
-Result<std::shared_ptr<TunManager>> NewTunManager(const Context&, const std::shared_ptr<p2p::Host>&,
-                                                  const std::shared_ptr<p2p::PubSub>&, const std::string&) {
-  return fail("failed to create TUN interface: the virtual LAN is not available on this platform yet");
+namespace {
+
+constexpr auto kAnnouncePeriod = std::chrono::seconds(30);
+// An inbound packet's read.
+constexpr auto kPacketReadTimeout = std::chrono::seconds(30);
+// An outbound packet's whole exchange (open, write, the receiver's close). An IP packet
+// this late is worth nothing to its flow, and a peer that stalls holds up only its own
+// queue for this long. It also bounds how long `Close` waits for a sender.
+constexpr auto kPacketSendTimeout = std::chrono::seconds(5);
+constexpr auto kCloseWait = std::chrono::seconds(10);
+constexpr auto kCommandTimeout = std::chrono::seconds(30);
+// The adapter reader's pause after a read error on a device that is still usable.
+constexpr auto kReadRetryPause = std::chrono::milliseconds(500);
+
+// Peer IDs on the packet path are cut to 8 characters.
+std::string packetId(const std::string& id) { return id.substr(0, 8); }
+
+std::string hexPrefix(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < std::min<std::size_t>(bytes.size(), 20); ++i) out += fmt::format("{:02x}", bytes[i]);
+  return out;
+}
+
+IPv4 bytesAt(std::span<const std::uint8_t> p, std::size_t at) { return {p[at], p[at + 1], p[at + 2], p[at + 3]}; }
+
+std::string keyOf(const p2p::PeerId& peer) { return std::string(peer.bytes().begin(), peer.bytes().end()); }
+
+// "exit status N" for a command that ran and failed, or the start error.
+std::optional<std::string> commandFailure(const Result<platform::ProcessOutput>& r) {
+  if (!r) return r.error().message();
+  if (r->exitCode != 0) return fmt::format("exit status {}", r->exitCode);
+  return std::nullopt;
+}
+
+Result<platform::ProcessOutput> runIp(const std::vector<std::string>& args) {
+  return platform::runProcess("ip", args, kCommandTimeout);
+}
+
+}  // namespace
+
+std::string ipText(const IPv4& ip) { return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]); }
+
+std::optional<IPv4> parseIPv4(std::string_view text) {
+  IPv4 out{};
+  std::size_t part = 0;
+  std::size_t pos = 0;
+  while (part < 4) {
+    std::size_t end = pos;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    std::size_t len = end - pos;
+    if (len == 0 || len > 3 || (len > 1 && text[pos] == '0')) return std::nullopt;
+    unsigned value = 0;
+    std::from_chars(text.data() + pos, text.data() + end, value);
+    if (value > 255) return std::nullopt;
+    out[part++] = static_cast<std::uint8_t>(value);
+    if (part < 4) {
+      if (end >= text.size() || text[end] != '.') return std::nullopt;
+      pos = end + 1;
+    } else if (end != text.size()) {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+IPv4 peerIDToIP(const p2p::PeerId& peer) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(peer.bytes().data(), peer.bytes().size(), digest);
+  std::uint8_t x = digest[0] == 0 ? 1 : digest[0];
+  return {10, 0, 0, x};
+}
+
+std::optional<std::string> inboundRejection(std::span<const std::uint8_t> packet) {
+  if (packet.size() < 20) return fmt::format("handleStream packet too small: {} bytes", packet.size());
+  int version = packet[0] >> 4;
+  if (version != 4)
+    return fmt::format("handleStream dropping non-IPv4 packet (version={}, likely IPv6 link-local)", version);
+  int ihl = packet[0] & 0x0f;
+  if (ihl < 5) return fmt::format("handleStream invalid IHL={} words", ihl);
+  if (packet.size() < static_cast<std::size_t>(ihl) * 4)
+    return fmt::format("handleStream packet too small for IHL={} bytes, got {}", ihl * 4, packet.size());
+  return std::nullopt;
+}
+
+std::optional<IPv4> outboundDestination(std::span<const std::uint8_t> packet) {
+  if (packet.size() < 20) return std::nullopt;
+  return bytesAt(packet, 16);
+}
+
+bool isRouteAlreadyExists(std::string_view output) {
+  return output.find("already exists") != std::string_view::npos ||
+         output.find("The object already exists") != std::string_view::npos ||
+         output.find("File exists") != std::string_view::npos;
+}
+
+std::string encodeAnnouncement(const IPAnnouncement& a) {
+  json::Record r;
+  r["peerId"] = a.peerId;
+  r["ip"] = a.ip;
+  return json::compact(r);
+}
+
+AnnouncementVerdict judgeAnnouncement(std::string_view payload, const p2p::PeerId& author) {
+  AnnouncementVerdict v;
+  auto parsed = json::parse(payload);
+  if (!parsed || !parsed->is_object()) return v;
+  auto idIt = parsed->find("peerId");
+  auto ipIt = parsed->find("ip");
+  if (idIt == parsed->end() || !idIt->is_string() || ipIt == parsed->end() || !ipIt->is_string()) return v;
+  auto named = p2p::PeerId::parse(idIt->get<std::string>());
+  if (!named || !(*named == author)) return v;
+  const std::string ip = ipIt->get<std::string>();
+  auto addr = parseIPv4(ip);
+  if (!addr || *addr != peerIDToIP(author)) {
+    v.logLine = fmt::format("[TUN] Ignoring announcement of {} from {}: not the address of its peer ID",
+                            log::sanitize(ip), author.str());
+    return v;
+  }
+  v.address = *addr;
+  return v;
+}
+
+Result<std::string> EnsureWintunDLL(const std::string&) {
+  struct stat st {};
+  if (::stat(platform::kTunCloneDevice, &st) != 0)
+    return fail("TUN clone device not found at {}: stat {}: {}", platform::kTunCloneDevice,
+                platform::kTunCloneDevice, std::strerror(errno));
+  return std::string(platform::kTunCloneDevice);
+}
+
+Status EnsureVCRuntime() {
+  log::line("[VC_REDIST] Nothing to install on Linux: the TUN driver is part of the kernel");
+  return ok();
+}
+
+// ---- Creation and teardown ----------------------------------------------------------------
+
+Result<std::shared_ptr<TunManager>> NewTunManager(const Context& ctx, const std::shared_ptr<p2p::Host>& host,
+                                                  const std::shared_ptr<p2p::PubSub>& ps, const std::string& dataDir) {
+  if (!host || !ps) return fail("failed to create TUN interface: the node has no host");
+  std::shared_ptr<TunManager> m(new TunManager());
+  m->host_ = host;
+  m->ps_ = ps;
+  m->dataDir_ = dataDir;
+  m->self_ = peerIDToIP(host->id());
+  m->selfIP = ipText(m->self_);
+  log::line("[TUN] Self IP: {} (from peer ID: {})", m->selfIP, host->id().str());
+  m->ctx_ = ctx.with_cancel();
+
+  log::line("[TUN] ⏳ Creating TUN interface (this may take a moment)...");
+  auto dev = m->createInterface();
+  if (!dev) {
+    m->ctx_.cancel();
+    return fail(dev.error().wrap("failed to create TUN interface"));
+  }
+  log::line("[TUN] ✓ TUN interface created successfully");
+  m->setDevice(*dev);
+  auto closeAll = [&] {
+    (void)(*dev)->close();
+    m->ctx_.cancel();
+  };
+
+  log::line("[TUN] ⏳ Configuring TUN interface (this may take a moment)...");
+  if (auto st = m->configureInterface(); !st) {
+    closeAll();
+    return fail(st.error().wrap("failed to configure interface"));
+  }
+  log::line("[TUN] ✓ TUN interface configured successfully");
+
+  auto topic = ps->join(kLanTopic);
+  if (!topic) {
+    closeAll();
+    return fail(topic.error().wrap("failed to join TUN pubsub topic"));
+  }
+  m->topic_ = std::make_shared<p2p::Topic>(std::move(*topic));
+  auto sub = m->topic_->subscribe();
+  if (!sub) {
+    closeAll();
+    (void)m->topic_->close();
+    return fail(sub.error().wrap("failed to subscribe to TUN topic"));
+  }
+  m->sub_ = std::make_shared<p2p::Subscription>(std::move(*sub));
+
+  std::weak_ptr<TunManager> weak = m;
+  (void)host->set_stream_handler(kTunProtocol, [weak](p2p::Stream s) {
+    if (auto mgr = weak.lock()) mgr->handleStream(std::move(s));
+  });
+
+  m->tasks_ = std::make_shared<TaskGroup>(m->ctx_, TaskGroup::Options{.name = "tun", .max_threads = 128});
+  TunManager* raw = m.get();  // the group is closed before the manager goes away
+  m->tasks_->spawn("tun-read", [raw](const Context& c) { raw->readLoop(c); });
+  m->tasks_->spawn("tun-announce", [raw](const Context& c) { raw->announceLoop(c); });
+  m->tasks_->spawn("tun-subscribe", [raw](const Context& c) { raw->subscribeLoop(c); });
+  log::line("[TUN] TUN interface {} initialized successfully", kTunInterfaceName);
+  return m;
+}
+
+TunManager::~TunManager() {
+  ctx_.cancel();
+  if (sub_) sub_->cancel();
+  if (auto dev = device()) (void)dev->close();
+  if (tasks_) tasks_->close(kCloseWait);
+}
+
+Status TunManager::Close() {
+  ctx_.cancel();
+  if (sub_) sub_->cancel();
+  if (topic_) (void)topic_->close();
+  Status result = ok();
+  if (auto dev = device()) result = dev->close();
+  devCv_.notify_all();
+  if (tasks_) tasks_->close(kCloseWait);
+  return result;
+}
+
+std::shared_ptr<platform::TunDevice> TunManager::device() const {
+  std::lock_guard lock(devMu_);
+  return tun_;
+}
+
+void TunManager::setDevice(std::shared_ptr<platform::TunDevice> dev) {
+  {
+    std::lock_guard lock(devMu_);
+    tun_ = std::move(dev);
+    ++devGen_;
+  }
+  devCv_.notify_all();
+}
+
+// ---- The adapter ----------------------------------------------------------------------------
+
+Result<std::shared_ptr<platform::TunDevice>> TunManager::createInterface() {
+  const std::string clone = platform::kTunCloneDevice;
+  log::line("[TUN] Looking for the TUN clone device at: {}", clone);
+  auto present = EnsureWintunDLL(dataDir_);
+  if (!present) {
+    log::line("[TUN] ✗ Error accessing {}: {}", clone, present.error());
+    return fail(present.error());
+  }
+  log::line("[TUN] Creating TUN adapter '{}'...", kTunInterfaceName);
+  auto dev = platform::TunDevice::create(kTunInterfaceName, kTunMTU);
+  if (!dev) {
+    std::string msg = fmt::format(
+        "failed to create TUN adapter: {}\n\n[TUN] Troubleshooting:\n  - Clone device: {}\n  - Error likely means: "
+        "the process runs without root rights (CAP_NET_ADMIN), or another adapter already holds the name '{}'",
+        dev.error(), clone, kTunInterfaceName);
+    log::line("[TUN] {}", msg);
+    return fail("{}", msg);
+  }
+  log::line("[TUN] ✓ Created TUN adapter: {}", kTunInterfaceName);
+  return std::shared_ptr<platform::TunDevice>(std::move(*dev));
+}
+
+Status TunManager::configureInterface() {
+  const std::string name = kTunInterfaceName;
+  log::line("[TUN] Configuring Linux interface {} with IP {}", name, selfIP);
+  log::line("[TUN] Step 1/3: Setting IP address {}...", selfIP);
+  auto addr = runIp({"addr", "add", selfIP + "/24", "dev", name});
+  if (auto err = commandFailure(addr)) {
+    std::string out = addr ? addr->output : "";
+    log::line("[TUN] Error setting IP: {}\nOutput: {}", *err, out);
+    return fail("failed to set IP address: {}\nCommand output: {}", *err, out);
+  }
+  log::line("[TUN] ✓ IP address set successfully");
+  // The prefix length given with the address already sets the mask.
+  log::line("[TUN] Step 2/3: Setting subnet mask...");
+  log::line("[TUN] ✓ Subnet mask set successfully");
+  auto up = runIp({"link", "set", name, "up"});
+  if (auto err = commandFailure(up)) {
+    std::string out = up ? up->output : "";
+    log::line("[TUN] Error bringing the interface up: {}\nOutput: {}", *err, out);
+    return fail("failed to bring interface up: {}\nCommand output: {}", *err, out);
+  }
+  log::line("[TUN] Step 3/3: Adding route 10.0.0.0/24...");
+  auto route = runIp({"route", "add", "10.0.0.0/24", "dev", name});
+  if (auto err = commandFailure(route)) {
+    std::string out = route ? route->output : "";
+    if (route && isRouteAlreadyExists(out)) {
+      log::line("[TUN] ⚠ Route already exists (that's OK)");
+    } else {
+      log::line("[TUN] Error adding route: {}\nOutput: {}", *err, out);
+      return fail("failed to add route: {}\nCommand output: {}", *err, out);
+    }
+  } else {
+    log::line("[TUN] ✓ Route added successfully");
+  }
+  log::line("[TUN] ✓ Linux interface configured successfully! Interface '{}' is ready at {}", name, selfIP);
+  return ok();
+}
+
+bool TunManager::AdapterExists() {
+  if (!device()) return false;
+  auto r = runIp({"link", "show", kTunInterfaceName});
+  if (auto err = commandFailure(r)) {
+    log::line("[TUN] Adapter check failed: {}", *err);
+    return false;
+  }
+  return r->output.find(kTunInterfaceName) != std::string::npos;
+}
+
+Status TunManager::Recreate() {
+  std::lock_guard serial(recreateMu_);
+  log::line("[TUN] Recreating TUN adapter...");
+  if (auto old = device()) {
+    log::line("[TUN] Closing old TUN device...");
+    (void)old->close();
+  }
+  log::line("[TUN] Creating new TUN interface...");
+  auto dev = createInterface();
+  if (!dev) return fail(dev.error().wrap("failed to recreate TUN interface"));
+  setDevice(*dev);
+  if (auto st = configureInterface(); !st) {
+    (void)(*dev)->close();
+    return fail(st.error().wrap("failed to configure interface"));
+  }
+  log::line("[TUN] ✓ TUN adapter recreated successfully!");
+  return ok();
+}
+
+std::optional<std::string> TunManager::GetPeerIP(std::string_view peerId) const {
+  auto id = p2p::PeerId::parse(peerId);
+  if (!id) return std::nullopt;
+  std::shared_lock lock(peerIPsMux);
+  auto it = peerIPs.find(keyOf(*id));
+  if (it == peerIPs.end()) return std::nullopt;
+  return ipText(it->second.ip);
+}
+
+// ---- Outbound packets -----------------------------------------------------------------------
+
+void TunManager::readLoop(const Context& ctx) {
+  std::vector<std::uint8_t> buf(kMaxPacketSize);
+  while (!ctx.done()) {
+    std::shared_ptr<platform::TunDevice> dev;
+    std::uint64_t gen = 0;
+    {
+      std::lock_guard lock(devMu_);
+      dev = tun_;
+      gen = devGen_;
+    }
+    auto waitForNewDevice = [&] {
+      std::unique_lock lock(devMu_);
+      while (devGen_ == gen && !ctx.done()) devCv_.wait_for(lock, std::chrono::milliseconds(500));
+    };
+    // A closed or vanished device is never read: wait for `Recreate` to put a new one in.
+    if (!dev || dev->closed() || dev->lost()) {
+      waitForNewDevice();
+      continue;
+    }
+    auto n = dev->read(buf, windowsPIOffset);
+    if (!n) {
+      if (ctx.done()) return;
+      log::line("[TUN] Read error: {}", n.error());
+      if (dev->closed() || dev->lost()) {
+        waitForNewDevice();
+      } else {
+        (void)ctx.sleep_for(kReadRetryPause);
+      }
+      continue;
+    }
+    std::span<const std::uint8_t> packet(buf.data() + windowsPIOffset, *n);
+    auto dst = outboundDestination(packet);
+    if (!dst) continue;
+    int version = packet[0] >> 4;
+    log::line("[TUN] Packet inspection: size={}, offset={}, hex={}", packet.size(), windowsPIOffset,
+              hexPrefix(packet));
+    log::line("[TUN]   IP version={}, IHL={} bytes, src={}, dst={}", version, (packet[0] & 0x0f) * 4,
+              ipText(bytesAt(packet, 12)), ipText(*dst));
+    if (version != 4 && version != 6) log::line("[TUN] ⚠ Invalid IP version {} (expected 4 or 6)", version);
+    sendPacket(*dst, packet);
+  }
+}
+
+void TunManager::sendPacket(const IPv4& dst, std::span<const std::uint8_t> packet) {
+  std::optional<p2p::PeerId> found;
+  {
+    std::shared_lock lock(peerIPsMux);
+    std::string line = fmt::format("[TUN] Looking for peer with IP {} in map (map has {} entries): ", ipText(dst),
+                                   peerIPs.size());
+    for (const auto& [key, entry] : peerIPs) {
+      line += fmt::format("{}->{} ", ipText(entry.ip), packetId(entry.peer.str()));
+      if (entry.ip == dst) {
+        found = entry.peer;
+        break;
+      }
+    }
+    log::write_line(line);
+  }
+  if (!found) {
+    log::line("[TUN] ⚠ No peer found for IP {}", ipText(dst));
+    return;
+  }
+  log::line("[TUN] Found peer {} for IP {}", packetId(found->str()), ipText(dst));
+  const std::string key = keyOf(*found);
+  bool startSender = false;
+  {
+    std::lock_guard lock(sendMu_);
+    auto& q = sendQueues_[key];
+    if (q.packets.size() >= kPeerSendQueueCapacity) {
+      log::line("[TUN] Send queue to {} full, dropping packet", packetId(found->str()));
+      return;
+    }
+    q.peer = *found;
+    q.packets.emplace_back(packet.begin(), packet.end());
+    if (!q.draining) startSender = q.draining = true;
+  }
+  if (startSender && !tasks_->spawn("tun-send", [this, key](const Context& c) { senderLoop(c, key); })) {
+    std::lock_guard lock(sendMu_);
+    sendQueues_[key].draining = false;
+    sendQueues_[key].packets.clear();
+  }
+}
+
+void TunManager::senderLoop(const Context& ctx, const std::string& key) {
+  for (;;) {
+    std::vector<std::uint8_t> packet;
+    p2p::PeerId peer;
+    {
+      std::lock_guard lock(sendMu_);
+      auto& q = sendQueues_[key];
+      if (q.packets.empty() || ctx.done()) {
+        q.packets.clear();
+        q.draining = false;
+        return;
+      }
+      packet = std::move(q.packets.front());
+      q.packets.pop_front();
+      peer = q.peer;
+    }
+    // One packet per stream. Waiting for the receiver to close the stream (it writes the
+    // packet to its adapter first) keeps this peer's packets in order.
+    std::string_view data(reinterpret_cast<const char*>(packet.data()), packet.size());
+    auto r = host_->request(ctx.with_timeout(kPacketSendTimeout), peer, {kTunProtocol}, data,
+                            p2p::RequestOptions{.open = {.allow_limited = false}, .close_write = true,
+                                                .expect_reply = true, .reply_limit = 1});
+    if (r) continue;
+    const auto& e = r.error();
+    if (e.stage == p2p::SendError::Stage::Open) {
+      log::line("[TUN] Failed to open stream to {}: {}", peer.str(), e.error);
+    } else if (e.stage == p2p::SendError::Stage::Write) {
+      log::line("[TUN] Failed to send packet to {}: {}", peer.str(), e.error);
+    }
+    // A Read-stage outcome is the receiver's close (the usual end) or its absence: the
+    // packet was written either way.
+  }
+}
+
+// ---- Inbound packets ------------------------------------------------------------------------
+
+void TunManager::handleStream(p2p::Stream stream) {
+  const p2p::PeerId from = stream.remote_peer();
+  std::vector<std::uint8_t> buf(kMaxPacketSize);
+  std::size_t got = 0;
+  auto ctx = Context::background().with_timeout(kPacketReadTimeout);
+  std::optional<std::string> readError;
+  while (got < buf.size()) {
+    auto n = stream.read(ctx, std::span(buf).subspan(got));
+    if (!n) {
+      readError = n.error().message();
+      break;
+    }
+    if (*n == 0) break;
+    got += *n;
+  }
+  if (got == 0 && !readError) readError = "EOF";
+  if (readError) {
+    log::line("[TUN] handleStream ReadFull error: {}", *readError);
+    (void)stream.close();
+    return;
+  }
+  std::span<const std::uint8_t> packet(buf.data(), got);
+  if (auto why = inboundRejection(packet)) {
+    log::line("[TUN] {}", *why);
+    (void)stream.close();
+    return;
+  }
+  const IPv4 src = bytesAt(packet, 12);
+  std::optional<IPv4> announced;
+  {
+    std::shared_lock lock(peerIPsMux);
+    if (auto it = peerIPs.find(keyOf(from)); it != peerIPs.end()) announced = it->second.ip;
+  }
+  if (!announced || *announced != src) {
+    log::line("[TUN] handleStream dropping packet from {}: source {} is not its announced address {}",
+              packetId(from.str()), ipText(src), announced ? ipText(*announced) : std::string("(none)"));
+    (void)stream.close();
+    return;
+  }
+  log::line("[TUN] handleStream received packet: size={}, version=4, IHL={} bytes, protocol={}, src={}, dst={}, hex={}",
+            got, (packet[0] & 0x0f) * 4, packet[9], ipText(src), ipText(bytesAt(packet, 16)), hexPrefix(packet));
+  std::vector<std::uint8_t> out(got + windowsPIOffset);
+  std::copy(packet.begin(), packet.end(), out.begin() + windowsPIOffset);
+  auto dev = device();
+  Status st = dev ? dev->write(out, windowsPIOffset) : Status(fail("no TUN device"));
+  if (!st) {
+    log::line("[TUN] handleStream Write to TUN failed (len={}, offset={}, os=linux): {}", got, windowsPIOffset,
+              st.error());
+  } else {
+    log::line("[TUN] handleStream wrote to TUN interface (len={}, offset={}, os=linux)", got, windowsPIOffset);
+  }
+  (void)stream.close();
+}
+
+// ---- Announcements --------------------------------------------------------------------------
+
+void TunManager::announceLoop(const Context& ctx) {
+  do {
+    announceIP(ctx);
+  } while (ctx.sleep_for(kAnnouncePeriod));
+}
+
+void TunManager::announceIP(const Context& ctx) {
+  std::string payload = encodeAnnouncement({host_->id().str(), selfIP});
+  if (auto st = topic_->publish(ctx, payload); !st) log::line("[TUN] Failed to announce IP: {}", st.error());
+}
+
+void TunManager::subscribeLoop(const Context& ctx) {
+  const p2p::PeerId self = host_->id();
+  while (!ctx.done()) {
+    auto msg = sub_->next(ctx);
+    if (!msg) {
+      if (ctx.done() || msg.error().contains("subscription cancelled")) return;
+      continue;
+    }
+    if (msg->from == self) continue;
+    auto verdict = judgeAnnouncement(msg->data, msg->from);
+    if (!verdict.logLine.empty()) log::write_line(verdict.logLine);
+    if (!verdict.address) continue;
+    {
+      std::unique_lock lock(peerIPsMux);
+      peerIPs[keyOf(msg->from)] = PeerEntry{msg->from, *verdict.address};
+    }
+    log::line("[TUN] Peer {} announced IP: {}", msg->from.str(), ipText(*verdict.address));
+  }
 }
 
 }  // namespace quorvane::node

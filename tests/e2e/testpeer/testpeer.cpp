@@ -14,6 +14,10 @@
 //   {"op":"endless","peer":..,"protocol":..,"prefix":"..","bytes":N}
 //       writes the prefix and then N bytes of 'A' (never finishing the value), then waits
 //       for the receiver to close; answers how many bytes went out before it did
+//   {"op":"push", ..., "payloadHex":".."}  as push, with the payload given in hex (raw bytes)
+//   {"op":"publish","topic":"..","data":"..","waitPeer":"<id>"}
+//       joins the pubsub topic (once), waits (10 s) until `waitPeer` is seen in it, then
+//       publishes `data` signed by this peer; answers {"ok":..}
 //   {"op":"sleep","ms":N}
 // After the script it prints "done" and exits, or with --stay keeps its connections
 // until killed.
@@ -21,11 +25,14 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "p2p/host.h"
+#include "p2p/pubsub.h"
 #include "p2p/stream.h"
 #include "util/json.h"
 
@@ -54,9 +61,48 @@ bool waitClosed(p2p::Stream& s, std::string* text, std::chrono::milliseconds tim
   }
 }
 
+std::unique_ptr<p2p::PubSub> pubsub;
+std::map<std::string, p2p::Topic> topics;
+
+json::Json publish(p2p::Host& host, const json::Json& cmd, json::Json out) {
+  if (!pubsub) {
+    auto ps = p2p::PubSub::create(host);
+    if (!ps) {
+      out["error"] = ps.error().message();
+      return out;
+    }
+    pubsub = std::move(*ps);
+  }
+  const std::string name = cmd.value("topic", "");
+  if (!topics.contains(name)) {
+    auto t = pubsub->join(name);
+    if (!t) {
+      out["error"] = t.error().message();
+      return out;
+    }
+    topics.emplace(name, std::move(*t));
+  }
+  auto& topic = topics.at(name);
+  if (auto wait = p2p::PeerId::parse(cmd.value("waitPeer", ""))) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto seen = [&] {
+      for (const auto& p : topic.peers())
+        if (p == *wait) return true;
+      return false;
+    };
+    while (!seen() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    out["seen"] = seen();
+  }
+  auto st = topic.publish(Context::background().with_timeout(10s), cmd.value("data", ""));
+  out["ok"] = st.has_value();
+  if (!st) out["error"] = st.error().message();
+  return out;
+}
+
 json::Json run(p2p::Host& host, const json::Json& cmd) {
   const std::string op = cmd.value("op", "");
   json::Json out = {{"op", op}, {"ok", false}};
+  if (op == "publish") return publish(host, cmd, out);
   if (op == "sleep") {
     std::this_thread::sleep_for(std::chrono::milliseconds(cmd.value("ms", 0)));
     out["ok"] = true;
@@ -85,7 +131,12 @@ json::Json run(p2p::Host& host, const json::Json& cmd) {
     return out;
   }
   if (op == "push" || op == "request") {
-    auto st = s->write(ctx, cmd.value("payload", ""));
+    std::string payload = cmd.value("payload", "");
+    if (cmd.contains("payloadHex")) {
+      auto bytes = hexBytes(cmd.value("payloadHex", ""));
+      payload.assign(bytes.begin(), bytes.end());
+    }
+    auto st = s->write(ctx, payload);
     if (!st) {
       out["error"] = st.error().message();
       return out;
@@ -174,6 +225,8 @@ int main(int argc, char** argv) {
   }
   std::cout << "done" << std::endl;
   while (stay) std::this_thread::sleep_for(1s);
+  topics.clear();
+  if (pubsub) pubsub->close();
   (*host)->close();
   return 0;
 }

@@ -45,7 +45,9 @@ const std::vector<std::string> kApiPaths = {
 };
 
 // Routes whose handlers are built answer for real; every other one says so with 501.
-const std::set<std::string> kBuilt = {"/api/node", "/api/nodeinfo"};
+const std::set<std::string> kBuilt = {"/api/node",     "/api/nodeinfo",    "/api/ping",
+                                      "/api/portscan", "/api/tun/check",   "/api/tun/init",
+                                      "/api/tun/install-vc-runtime",       "/api/tun/recreate"};
 // Built routes that answer a GET with a method refusal of their own (405 in plain text).
 const std::set<std::string> kBuiltRefusingGet = {"/api/domain-payments/mark-seen", "/api/domain-payments/notify",
                                                  "/api/notifications/clear", "/api/notifications/read",
@@ -155,7 +157,7 @@ TEST(Router, PrefixesGoToTheirHandlersOthersToTheWebApp) {
   };
   // The prefix handlers not built yet answer 501, "/profile/" finds no photo over the fake
   // node; without the closing slash a path is a page of the web app, served index.html.
-  for (Case c : {Case{"/proxy/alice.tovr/", 501}, Case{"/lanproxy/10.0.0.2/", 501}, Case{"/browse/alice.tovr", 501},
+  for (Case c : {Case{"/proxy/alice.tovr/", 501}, Case{"/lanproxy/10.0.0.2/", 400}, Case{"/browse/alice.tovr", 501},
                  Case{"/profile/photo.jpg", 404}, Case{"/proxy", 200}, Case{"/lanproxy", 200}, Case{"/browse", 200},
                  Case{"/profile", 200}, Case{"/profilex/a", 200}, Case{"/api", 200}, Case{"/API/node", 200}}) {
     SCOPED_TRACE(c.path);
