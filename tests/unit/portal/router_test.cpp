@@ -46,6 +46,12 @@ const std::vector<std::string> kApiPaths = {
 
 // Routes whose handlers are built answer for real; every other one says so with 501.
 const std::set<std::string> kBuilt = {"/api/node", "/api/nodeinfo"};
+// Built routes that need the node itself; without one they answer 503.
+const std::set<std::string> kNeedNode = {
+    "/api/dm/accept",        "/api/dm/clear-all",     "/api/dm/delete",         "/api/dm/delete-message",
+    "/api/dm/edit-message",  "/api/dm/mark-read",     "/api/dm/notifications",  "/api/dm/pending",
+    "/api/message/dm",       "/api/message/poll",     "/api/privacy",           "/api/privacy/check-peer",
+    "/api/privacy/network"};
 
 TEST(RouteTable, HoldsExactlyTheApiPaths) {
   ASSERT_EQ(kApiPaths.size(), 112u);
@@ -81,6 +87,8 @@ TEST(Router, EveryApiPathReachesItsHandler) {
     if (kBuilt.contains(path)) {
       EXPECT_EQ(res->status, 200);
       EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    } else if (kNeedNode.contains(path)) {
+      EXPECT_EQ(res->status, 503);
     } else {
       EXPECT_EQ(res->status, 501);
       EXPECT_EQ(res->body, "not implemented\n");
