@@ -20,7 +20,9 @@ using namespace std::chrono_literals;
 /// How long a copy of a message waits for another copy of it that is being stored.
 constexpr auto kDuplicateWait = 30s;
 /// How long a relay waits for its target: opening the stream, delivery and the ack.
-constexpr auto kRelayTargetTimeout = 10s;
+/// Shorter than the 10 s a sender gives the whole relay path, so the relay's refusal
+/// ("failed to reach target peer") reaches the sender before the sender gives up.
+constexpr auto kRelayTargetTimeout = 8s;
 
 }  // namespace
 
@@ -76,10 +78,17 @@ std::optional<std::string> Node::handleRelayMessage(p2p::JsonRequest req) {
   }
   DMPayload forward{.from = sender, .nick = env->payload.nick, .message = env->payload.message, .id = env->payload.id};
   if (!host) return ackLine(false, "failed to reach target peer");
-  auto reply = host->request(ctx.with_timeout(kRelayTargetTimeout), *target, {proto::kDM},
-                             jsonLine(dmPayloadJson(forward)));
+  const Context targetCtx = ctx.with_timeout(kRelayTargetTimeout);
+  auto reply = host->request(targetCtx, *target, {proto::kDM}, jsonLine(dmPayloadJson(forward)));
   if (!reply) {
     const auto& e = reply.error();
+    // A stream to a known peer may open without a round trip; a target that sent nothing
+    // back before the deadline was not reached, one that ended the stream did not confirm.
+    const bool silent = e.stage != p2p::SendError::Stage::Open && targetCtx.done();
+    if (silent) {
+      log::line("[RELAY ERROR] Failed to open stream to target: {}", e.error);
+      return ackLine(false, "failed to reach target peer");
+    }
     switch (e.stage) {
       case p2p::SendError::Stage::Open:
         log::line("[RELAY ERROR] Failed to open stream to target: {}", e.error);

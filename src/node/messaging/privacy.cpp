@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
 
 #include "node/bootnet/wire.h"
 #include "node/core/node.h"
@@ -273,11 +274,17 @@ std::optional<std::string> Node::handlePrivacyUpdate(p2p::JsonRequest req) {
 
 void Node::broadcastPrivacySettings(std::shared_ptr<const NetworkPrivacySettings> record) {
   if (!isBootnode || !record) return;
-  std::vector<std::string> online;
+  // Online: the presence set, and every peer connected to this bootnode (a bootnode's
+  // presence set holds only what other bootnodes report, so alone it would be empty).
+  std::set<std::string> online;
   {
     std::shared_lock lock(onlinePeersMu);
-    for (const auto& [id, on] : onlinePeers) online.push_back(id);
+    for (const auto& [id, on] : onlinePeers) online.insert(id);
   }
+  if (host) {
+    for (const auto& p : host->peers()) online.insert(p.to_base58());
+  }
+  online.erase(PeerID());
   log::line("[PRIVACY BROADCAST] Broadcasting privacy settings for {} to {} online peers", logPeer(record->PeerId),
             online.size());
   const std::string line = jsonLine(networkPrivacyJson(*record));
