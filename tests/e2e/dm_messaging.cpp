@@ -57,9 +57,10 @@ std::vector<std::string> texts(const Json& list) {
 void startAll(QNode& boot, std::vector<QNode*> nodes, const std::map<std::string, std::string>& bootstrap) {
   boot.start();
   ASSERT_TRUE(boot.waitLine("[ADMIN] Bootnode started successfully")) << boot.dump();
-  for (auto* n : nodes) n->start(bootstrap.at(n->name));
+  // C runs the interactive console (its portal serves all the same).
+  for (auto* n : nodes) n->start(bootstrap.at(n->name), /*console=*/n->name == "nc");
   for (auto* n : nodes) {
-    ASSERT_TRUE(n->waitLine("Portal running at")) << n->dump();
+    ASSERT_TRUE(n->waitLine("[WEB BROWSER] Web interface available at")) << n->dump();
     ASSERT_TRUE(n->waitLine("[PEER REGISTRY] Successfully registered with bootnode")) << n->dump();
   }
 }
@@ -130,6 +131,13 @@ TEST(DirectMessages, DeliveryRelayPrivacyEditsAndForgedInput) {
   Json fromC = conversation(a, c);
   ASSERT_EQ(texts(fromC), std::vector<std::string>{"via the bootnode"}) << fromC;
   EXPECT_EQ(fromC[0]["from"], c.peerId);
+
+  // The console's dm: a peer ID is used at once, a name is looked up first.
+  c.command("dm " + a.peerId + " typed at the console");
+  EXPECT_TRUE(c.waitLine("Sent DM to " + a.peerId + " (" + a.peerId + ")", 15s)) << c.dump();
+  c.command("dm nobody hello");
+  EXPECT_TRUE(c.waitLine("Resolve error: domain not found: nobody.tovr")) << c.dump();
+  EXPECT_EQ(texts(conversation(a, c)), (std::vector<std::string>{"via the bootnode", "typed at the console"}));
 
   // ---- Edits: directly to B, and from C to A through the relay.
   EXPECT_EQ(post(a, "/api/dm/edit-message", Json{{"peer_id", b.peerId}, {"message_index", 0}, {"new_text", "hi bob"}}),
@@ -283,6 +291,7 @@ TEST(DirectMessages, DeliveryRelayPrivacyEditsAndForgedInput) {
   Json dead = send(a, b, "to the dead");
   EXPECT_LT(Clock::now() - t0, 11s);
   EXPECT_EQ(dead["success"], false);
+  EXPECT_TRUE(dead.value("error", "").starts_with("failed to send message: direct: ")) << dead;
   EXPECT_EQ(texts(conversation(a, b)), (std::vector<std::string>{"hi bob", "", "before the link goes"}));
 }
 

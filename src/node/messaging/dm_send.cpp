@@ -109,7 +109,7 @@ Status Node::SendDirect(const Context& ctx, const std::string& peerId, const std
   if (name.empty()) return fail("you must register a domain before sending private messages");
   auto peer = p2p::PeerId::parse(peerId);
   if (!peer) return fail(peer.error().wrap("invalid peer ID"));
-  (void)AcceptDMPeer(peerId);
+  if (auto st = AcceptDMPeer(peerId); !st) log::line("[DM] Failed to save accepted peers: {}", st.error());
   if (!host || !tasks) return fail("failed to send message: node is not running");
 
   const bool connected = host->connectedness(*peer) == p2p::Connectedness::Connected;

@@ -215,7 +215,7 @@ void Node::SendPrivacySettingsToBootnodes() {
   });
   log::line("[PRIVACY] Sending privacy settings to {} bootnodes - Block DMs: {}, exceptions: {}",
             BootnodePeerIDs.size(), s.BlockIncomingMessages, s.AllowedMessagePeers.size());
-  if (BootnodePeerIDs.empty()) {
+  if (BootnodePeerIDs.empty() || !host || !tasks) {
     log::line("[PRIVACY] WARNING: No bootnode peer IDs configured!");
     return;
   }
