@@ -30,9 +30,13 @@ std::unordered_map<std::string, std::vector<DMMessage>> Node::GetPendingDMs() co
 
 Status Node::AcceptDMPeer(const std::string& peerId) {
   std::lock_guard files(dmState().filesMu);
-  auto set = loadAcceptedPeers(dataDir).value_or(std::set<std::string>{});
-  set.insert(peerId);
-  return saveAcceptedPeers(dataDir, set);
+  auto set = loadAcceptedPeers(dataDir);
+  // Every send accepts its peer: a peer already in a readable file needs no rewrite of
+  // the same content.
+  if (set && set->contains(peerId)) return ok();
+  auto next = set.value_or(std::set<std::string>{});
+  next.insert(peerId);
+  return saveAcceptedPeers(dataDir, next);
 }
 
 Status Node::DeleteDMConversation(const std::string& peerId) {
@@ -72,7 +76,9 @@ std::vector<DMNotification> Node::GetDMNotifications() const {
       auto c = counts.find(peer);
       if (c != counts.end() && c->second > 0) from = static_cast<std::size_t>(c->second);
     }
-    DMNotification n{.PeerID = peer, .IsPending = pending};
+    DMNotification n;
+    n.PeerID = peer;
+    n.IsPending = pending;
     for (std::size_t i = from; i < list.size(); ++i) {
       if (list[i].From != self) n.Messages.push_back(list[i]);
     }
