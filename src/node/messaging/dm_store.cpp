@@ -99,7 +99,7 @@ Result<std::vector<DMMessage>> loadDMs(const std::string& dataDir, const std::st
   auto doc = json::parse(**text);
   if (!doc) return fail(doc.error());
   if (doc->is_null()) return out;
-  if (!doc->is_array()) return fail("json: cannot unmarshal {} into value of type []DMMessage", doc->type_name());
+  if (!doc->is_array()) return fail("json: cannot unmarshal {} into a list of messages", doc->type_name());
   for (const auto& e : *doc) {
     auto m = dmMessageFrom(e);
     if (!m) return fail(m.error());
@@ -148,7 +148,7 @@ Result<std::set<std::string>> loadAcceptedPeers(const std::string& dataDir) {
   auto doc = json::parse(**text);
   if (!doc) return fail(doc.error());
   if (doc->is_null()) return out;
-  if (!doc->is_array()) return fail("json: cannot unmarshal {} into value of type []string", doc->type_name());
+  if (!doc->is_array()) return fail("json: cannot unmarshal {} into a list of peer IDs", doc->type_name());
   for (const auto& e : *doc) {
     if (!e.is_string()) return fail("json: cannot unmarshal {} into value of type string", e.type_name());
     out.insert(e.get<std::string>());
@@ -172,7 +172,7 @@ Result<std::map<std::string, std::int64_t>> loadLastSeenCounts(const std::string
   auto doc = json::parse(**text);
   if (!doc) return fail(doc.error());
   if (doc->is_null()) return out;
-  if (!doc->is_object()) return fail("json: cannot unmarshal {} into value of type map[string]int", doc->type_name());
+  if (!doc->is_object()) return fail("json: cannot unmarshal {} into an object of counts", doc->type_name());
   for (const auto& [k, v] : doc->items()) {
     if (!v.is_number_integer()) return fail("json: cannot unmarshal {} into value of type int", v.type_name());
     out[k] = v.get<std::int64_t>();
