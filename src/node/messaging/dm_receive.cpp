@@ -50,7 +50,7 @@ std::optional<std::string> Node::handleDirectMessage(p2p::JsonRequest req) {
       case DMState::Claim::Mine: break;
     }
   }
-  log::line("[DM from {} ({})] {}", log::sanitize(p->nick), log::sanitize(p->from), log::sanitize(p->message));
+  log::line("[DM from {} ({})] {}", log::sanitize(p->nick), logPeer(p->from), log::sanitize(p->message));
   DMMessage m{.From = p->from, .Nick = p->nick, .Message = p->message, .Timestamp = std::chrono::system_clock::now()};
   auto st = appendDM(p->from, m, /*keepOnFailure=*/false);
   if (!p->id.empty()) dmState().release(p->from, p->id, st.has_value());
