@@ -11,6 +11,7 @@
 
 #include "chain/wallet.h"
 #include "node/core/node.h"
+#include "p2p/ids/peer_id.h"
 #include "util/context.h"
 #include "util/log.h"
 #include "util/task_group.h"
@@ -23,6 +24,8 @@ constexpr std::size_t kMaxLine = 64 * 1024;
 constexpr std::string_view kUnbuilt = "not available in this build yet";
 // A manual dial gives up after this long, so a dead address never stalls the console.
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
+// Every network wait has a deadline, the console's direct messages too.
+constexpr auto kConsoleSendTimeout = std::chrono::seconds(30);
 
 void prompt() {
   std::fflush(stdout);
@@ -108,6 +111,26 @@ std::string roomError(node::Node& n, const char* needName) {
   return fmt::format("rooms are {}", kUnbuilt);
 }
 
+// "dm": a peer ID is used as it is, anything else is looked up as a name.
+void sendDirectMessage(node::Node& n, const std::string& target, const std::string& text) {
+  std::string peer = target;
+  std::string shown = target;
+  if (!p2p::PeerId::parse(target)) {
+    auto owner = n.ResolveDomain(target);
+    if (!owner) {
+      log::line("Resolve error: {}", owner.error());
+      return;
+    }
+    peer = *owner;
+    shown = target + ".tovr";
+  }
+  if (auto st = n.SendDirect(Context::background().with_timeout(kConsoleSendTimeout), peer, text); !st) {
+    log::line("Failed to send DM to {}: {}", shown, st.error());
+  } else {
+    log::line("Sent DM to {} ({})", shown, peer);
+  }
+}
+
 void runCommand(const std::shared_ptr<node::Node>& node, bool bootnodeFlag, const std::string& line) {
   node::Node& n = *node;
   const std::string domainsUnbuilt = fmt::format("domain requests are {}", kUnbuilt);
@@ -156,7 +179,7 @@ void runCommand(const std::shared_ptr<node::Node>& node, bool bootnodeFlag, cons
     if (parts.size() < 3) {
       log::write_line("Usage: dm <domain> <message>");
     } else {
-      log::line("Resolve error: {}", domainsUnbuilt);
+      sendDirectMessage(n, parts[1], parts[2]);
     }
   } else if (auto addr = argumentOf(line, "connectpeer")) {
     if (auto st = n.ConnectPeer(Context::background().with_timeout(kConnectTimeout), *addr); !st) {

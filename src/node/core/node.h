@@ -72,6 +72,7 @@ class CallManager;
 class TunManager;
 class HTTPProxy;
 struct DomainPaymentRecord;
+class DMState;
 namespace games {
 class Manager;
 }
@@ -310,6 +311,77 @@ class Node {
   void applySubAdmins(const std::vector<std::string>& ids);
   /// The alias map becomes exactly `aliases`.
   void applyBootnodeAliases(const std::unordered_map<std::string, std::string>& aliases);
+
+  // ---- Direct messages (node/messaging/dm_*.cpp, conversations.cpp) --------------------
+  // A message counts as sent only once the receiver has it in its conversation file: the
+  // receiver answers one ack on the dm protocol after the save, a relaying bootnode only
+  // after the target's ack. Handlers take the sender from the stream's peer, trusting a
+  // "from" of someone else only from a known bootnode.
+
+  /// Sends `text` to `peerId` (directly, through the first bootnode, or racing both) and
+  /// records it. Errors: "you must register a domain before sending private messages",
+  /// "invalid peer ID: %w", the relay's errors, "failed to send message: direct: %v,
+  /// relay: %v".
+  Status SendDirect(const Context& ctx, const std::string& peerId, const std::string& text);
+  /// One DMPayload on a direct stream, waiting for the receiver's ack within `ctx`.
+  Status sendDirectStream(const Context& ctx, const p2p::PeerId& peer, const std::string& nick,
+                          const std::string& text, const std::string& id);
+  /// One DMRelayEnvelope to the first bootnode, waiting for its ack within `ctx`.
+  Status sendViaRelay(const Context& ctx, const std::string& peerId, const std::string& text, const std::string& id);
+  /// Appends a sent message to the conversation and saves it; a failed save is logged.
+  void storeSentDM(const std::string& peerId, const std::string& text);
+  /// Appends `m` to the conversation of `peerId` and saves it. On a failed save the
+  /// message is taken out again and the save's error returned.
+  Status appendDM(const std::string& peerId, const DMMessage& m, bool keepOnFailure);
+  /// Brings dm/<peer ID>.json up to the conversation's state after the change whose
+  /// ticket (`DMState::changed`) is given: writes it, or removes it when the
+  /// conversation is gone. Returns the write's error.
+  Status settleConversation(const std::string& peerId, std::uint64_t ticket);
+  std::optional<std::string> handleDirectMessage(p2p::JsonRequest req);
+  std::optional<std::string> handleRelayMessage(p2p::JsonRequest req);
+
+  Status EditDMMessage(const std::string& peerId, std::int64_t index, const std::string& newText);
+  Status DeleteDMMessage(const std::string& peerId, std::int64_t index);
+  /// Announces a local edit or deletion to the peer (directly, else through a bootnode).
+  Status SendDMEditDelete(const Context& ctx, const std::string& peerId, const std::string& action,
+                          std::int64_t index, const std::string& newText);
+  Status sendDMEditDeleteViaRelay(const Context& ctx, const std::string& peerId, const json::Record& payload);
+  std::optional<std::string> handleDMEditDelete(p2p::JsonRequest req);
+  std::optional<std::string> handleRelayDMEdit(p2p::JsonRequest req);
+
+  [[nodiscard]] std::vector<DMMessage> GetDMs(const std::string& peerId) const;
+  [[nodiscard]] std::unordered_map<std::string, std::vector<DMMessage>> GetPendingDMs() const;
+  Status AcceptDMPeer(const std::string& peerId);
+  Status DeleteDMConversation(const std::string& peerId);
+  [[nodiscard]] bool IsAcceptedPeer(const std::string& peerId) const;
+  /// One entry per conversation with unread received messages; "domain" left empty.
+  [[nodiscard]] std::vector<DMNotification> GetDMNotifications() const;
+  Status MarkDMsAsRead(const std::string& peerId);
+  Status MarkAllDMsAsRead();
+
+  /// The bookkeeping of the direct-message stores, made on first use.
+  [[nodiscard]] DMState& dmState() const;
+
+  // ---- Privacy settings (node/messaging/privacy.cpp) -----------------------------------
+
+  [[nodiscard]] PrivacySettings GetPrivacySettings() const;
+  /// Replaces the settings, saves them and, once saved, pushes them to the bootnodes in
+  /// the background. A failed save is returned; the new settings stay in force.
+  Status SetPrivacySettings(const PrivacySettings& settings);
+  Status savePrivacySettingsToNode() const;
+  [[nodiscard]] bool isMessageAllowedFrom(const std::string& peerId) const;
+  [[nodiscard]] bool isCallAllowedFrom(const std::string& peerId) const;
+  void SendPrivacySettingsToBootnodes();
+  void broadcastPrivacySettings(std::shared_ptr<const NetworkPrivacySettings> record);
+  std::optional<std::string> handlePrivacyUpdate(p2p::JsonRequest req);
+  std::optional<std::string> handlePrivacyGossip(p2p::JsonRequest req);
+  /// Whether the cached record of `peerId` accepts messages from this node (true without one).
+  [[nodiscard]] Result<bool> CheckPeerPrivacy(const std::string& peerId) const;
+  [[nodiscard]] std::unordered_map<std::string, std::shared_ptr<NetworkPrivacySettings>> GetAllPeersPrivacy() const;
+
+  // Beyond the record: made by `dmState()` on first use.
+  mutable std::once_flag dmStateOnce;
+  mutable std::shared_ptr<DMState> dmStateHolder;
 
   // ---- The record ------------------------------------------------------------------------
   // Declaration order follows the record's specified field order.

@@ -25,9 +25,9 @@ constexpr auto kPoolRefreshPeriod = 300s;
 
 constexpr std::array<ProtocolEntry, 39> kProtocols{{
     {"/quorvane/domain/1.0.0", "handleDomainStream", BootnodesOnly},
-    {"/quorvane/relay/1.0.0", "handleRelayMessage", BootnodesOnly},
+    {"/quorvane/relay/1.0.0", "handleRelayMessage", BootnodesOnly, nullptr, &Node::handleRelayMessage},
     {"/quorvane/filerelay/1.0.0", "handleFileRelay", BootnodesOnly},
-    {"/quorvane/relay-dm-edit/1.0.0", "handleRelayDMEdit", BootnodesOnly},
+    {"/quorvane/relay-dm-edit/1.0.0", "handleRelayDMEdit", BootnodesOnly, nullptr, &Node::handleRelayDMEdit},
     {"/quorvane/httprelay/1.0.0", "handleHTTPRelay", BootnodesOnly},
     {"/quorvane/roommsg/1.0.0", "handleRoomMessageRelay", BootnodesOnly},
     {"/quorvane/txrelay/1.0.0", "handleTransactionRelay", BootnodesOnly, nullptr, &Node::handleTransactionRelay},
@@ -41,8 +41,8 @@ constexpr std::array<ProtocolEntry, 39> kProtocols{{
     {"/quorvane/admin-contract-write/1.0.0", "handleAdminContractWrite", BootnodesOnly},
     {"/quorvane/admin/ban/1.0.0", "handleAdminBanRequest", BootnodesOnly},
     {"/quorvane/admin/1.0.0", "handleAdminCommand", BootnodesOnly},
-    {"/quorvane/dm/1.0.0", "handleDirectMessage", EveryNode},
-    {"/quorvane/dm-edit/1.0.0", "handleDMEditDelete", EveryNode},
+    {"/quorvane/dm/1.0.0", "handleDirectMessage", EveryNode, nullptr, &Node::handleDirectMessage},
+    {"/quorvane/dm-edit/1.0.0", "handleDMEditDelete", EveryNode, nullptr, &Node::handleDMEditDelete},
     {"/quorvane/http/1.0.0", "handleHTTPRequest", EveryNode},
     {"/quorvane/roombroadcast/1.0.0", "handleRoomBroadcast", EveryNode},
     {"/quorvane/peergossip/1.0.0", "handlePeerGossip", EveryNode, &Node::handlePeerGossip},
@@ -60,8 +60,8 @@ constexpr std::array<ProtocolEntry, 39> kProtocols{{
     {"/quorvane/call/1.0.0", "handleCallStream", EveryNode},
     {"/quorvane/filetransfer/1.0.0", "handleFileTransfer", EveryNode},
     {"/quorvane/ban-notify/1.0.0", "handleBanNotification", EveryNode},
-    {"/quorvane/privacy-update/1.0.0", "handlePrivacyUpdate", EveryNode},
-    {"/quorvane/privacy-gossip/1.0.0", "handlePrivacyGossip", EveryNode},
+    {"/quorvane/privacy-update/1.0.0", "handlePrivacyUpdate", EveryNode, nullptr, &Node::handlePrivacyUpdate},
+    {"/quorvane/privacy-gossip/1.0.0", "handlePrivacyGossip", EveryNode, nullptr, &Node::handlePrivacyGossip},
     {"/quorvane/games/poker/1.0.0", "handlePokerMessage", EveryNode},
 }};
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,22 @@ struct DMMessage {
   bool Deleted = false;
 };
 
+/// A conversation waiting for acceptance, as the web app lists it.
+struct PendingDM {
+  std::string PeerID;
+  std::string Domain;
+  std::vector<DMMessage> Messages;
+};
+
+/// The unread summary of one conversation.
+struct DMNotification {
+  std::string PeerID;
+  std::string Domain;
+  std::vector<DMMessage> Messages;
+  int UnreadCount = 0;
+  bool IsPending = false;
+};
+
 /// One received nudge waiting for the web app.
 struct NudgeEvent {
   std::string FromPeer;
@@ -66,13 +83,14 @@ struct PrivacySettings {
   std::vector<std::string> AllowedCallPeers;
 };
 
-/// Another peer's privacy choices as gossiped through the bootnodes.
+/// Another peer's privacy choices as gossiped through the bootnodes. A list the record
+/// carried as null (or not at all) is empty here and shown as null again.
 struct NetworkPrivacySettings {
   std::string PeerId;
   bool BlockIncomingMessages = false;
   bool BlockIncomingCalls = false;
-  std::vector<std::string> AllowedMessagePeers;
-  std::vector<std::string> AllowedCallPeers;
+  std::optional<std::vector<std::string>> AllowedMessagePeers;
+  std::optional<std::vector<std::string>> AllowedCallPeers;
 };
 
 /// A joined room: its topic, its subscription and the operation that stops its reader.

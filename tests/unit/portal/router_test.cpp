@@ -64,6 +64,12 @@ const std::set<std::string> kBuiltOverNode = {
     "/api/updates/apk-path",    "/api/updates/check",     "/api/updates/download",
     "/api/updates/progress",    "/api/updates/restart",   "/api/upload-profile-photo",
     "/api/window-state"};
+// Built routes that need the node itself; without one they answer 503.
+const std::set<std::string> kNeedNode = {
+    "/api/dm/accept",        "/api/dm/clear-all",     "/api/dm/delete",         "/api/dm/delete-message",
+    "/api/dm/edit-message",  "/api/dm/mark-read",     "/api/dm/notifications",  "/api/dm/pending",
+    "/api/message/dm",       "/api/message/poll",     "/api/privacy",           "/api/privacy/check-peer",
+    "/api/privacy/network"};
 
 TEST(RouteTable, HoldsExactlyTheApiPaths) {
   ASSERT_EQ(kApiPaths.size(), 112u);
@@ -103,6 +109,8 @@ TEST(Router, EveryApiPathReachesItsHandler) {
     } else if (kBuilt.contains(path) || kBuiltWallet.contains(path)) {
       EXPECT_EQ(res->status, 200);
       EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    } else if (kNeedNode.contains(path)) {
+      EXPECT_EQ(res->status, 503);
     } else {
       EXPECT_EQ(res->status, 501);
       EXPECT_EQ(res->body, "not implemented\n");
