@@ -9,13 +9,6 @@ Result<std::unordered_map<std::string, std::vector<DMMessage>>> loadAllDMs(const
   return std::unordered_map<std::string, std::vector<DMMessage>>{};
 }
 
-Result<std::unordered_map<std::string, std::vector<RoomMessage>>> loadAllPublicTalk(const std::string& dataDir) {
-  if (dataDir.empty()) return fail("dataDir required");
-  return std::unordered_map<std::string, std::vector<RoomMessage>>{};
-}
-
 void Node::loadPrivacySettings() {}
-
-void Node::loadRoomsFromDisk() {}
 
 }  // namespace quorvane::node
