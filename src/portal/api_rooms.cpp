@@ -19,6 +19,8 @@ namespace {
 constexpr auto kSendTimeout = std::chrono::seconds(10);
 constexpr auto kDeleteTimeout = std::chrono::seconds(30);
 constexpr auto kListTimeout = std::chrono::seconds(30);
+// Portals built without a node (router tests) answer room routes with this failure.
+constexpr const char* kNoNode = "node not available";
 
 struct RoomRequest {
   std::string room;
@@ -58,6 +60,7 @@ void writeOutcome(Response& res, const Status& st) {
 void WebBrowser::apiCreateRoom(const Request& req, Response& res) {
   auto body = decodeBody(req);
   if (!body) return writeFailure(res, "invalid request");
+  if (!node_) return writeFailure(res, kNoNode);
   writeOutcome(res, node_->JoinRoom(Context::background(), body->room));
 }
 
@@ -66,6 +69,7 @@ void WebBrowser::apiJoinRoom(const Request& req, Response& res) { apiCreateRoom(
 void WebBrowser::apiLeaveRoom(const Request& req, Response& res) {
   auto body = decodeBody(req);
   if (!body) return writeFailure(res, "invalid request");
+  if (!node_) return writeFailure(res, kNoNode);
   node_->LeaveRoom(body->room);
   writeSuccess(res);
 }
@@ -73,18 +77,21 @@ void WebBrowser::apiLeaveRoom(const Request& req, Response& res) {
 void WebBrowser::apiDeleteRoom(const Request& req, Response& res) {
   auto body = decodeBody(req);
   if (!body) return writeFailure(res, "invalid request");
+  if (!node_) return writeFailure(res, kNoNode);
   writeOutcome(res, node_->DeleteRoom(Context::background().with_timeout(kDeleteTimeout), body->room));
 }
 
 void WebBrowser::apiSendMessage(const Request& req, Response& res) {
   auto body = decodeBody(req);
   if (!body) return writeFailure(res, "invalid request");
+  if (!node_) return writeFailure(res, kNoNode);
   writeOutcome(res, node_->Send(Context::background().with_timeout(kSendTimeout), body->room, body->text));
 }
 
 void WebBrowser::apiRoomMessages(const Request& req, Response& res) {
   auto body = decodeBody(req);
   if (!body) return writeFailure(res, "invalid request");
+  if (!node_) return writeFailure(res, kNoNode);
   json::Record messages = json::Record::array();
   for (const auto& m : node_->GetRoomMessages(body->room)) messages.push_back(node::roomMessageRecord(m));
   json::Record out;
@@ -94,6 +101,7 @@ void WebBrowser::apiRoomMessages(const Request& req, Response& res) {
 }
 
 void WebBrowser::apiRooms(const Request&, Response& res) {
+  if (!node_) return writeFailure(res, kNoNode);
   auto rooms = node_->ListAllRoomsWithPeers(Context::background().with_timeout(kListTimeout));
   if (!rooms) return writeFailure(res, rooms.error().message());
   json::Record list = json::Record::array();

@@ -15,17 +15,24 @@
 //       writes the prefix and then N bytes of 'A' (never finishing the value), then waits
 //       for the receiver to close; answers how many bytes went out before it did
 //   {"op":"sleep","ms":N}
+//   {"op":"subscribe","topic":"..","peers":N}
+//       joins and subscribes the pubsub topic (kept until exit) and waits (10 s) until it
+//       knows N peers in it; answers how many it knows
+//   {"op":"publish","topic":"..","data":".."}  publishes a signed message on the topic
 // After the script it prints "done" and exits, or with --stay keeps its connections
 // until killed.
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "p2p/host.h"
+#include "p2p/pubsub.h"
 #include "p2p/stream.h"
 #include "util/json.h"
 
@@ -54,9 +61,56 @@ bool waitClosed(p2p::Stream& s, std::string* text, std::chrono::milliseconds tim
   }
 }
 
-json::Json run(p2p::Host& host, const json::Json& cmd) {
+// The pubsub side, made on first use; topics and subscriptions live until exit.
+struct Gossip {
+  std::unique_ptr<p2p::PubSub> ps;
+  std::map<std::string, std::shared_ptr<p2p::Topic>> topics;
+  std::vector<std::shared_ptr<p2p::Subscription>> subs;
+
+  Result<std::shared_ptr<p2p::Topic>> topic(p2p::Host& host, const std::string& name) {
+    if (!ps) {
+      auto made = p2p::PubSub::create(host);
+      if (!made) return std::unexpected(made.error());
+      ps = std::move(*made);
+    }
+    if (auto it = topics.find(name); it != topics.end()) return it->second;
+    auto joined = ps->join(name);
+    if (!joined) return std::unexpected(joined.error());
+    return topics[name] = std::make_shared<p2p::Topic>(std::move(*joined));
+  }
+};
+
+json::Json runGossip(p2p::Host& host, Gossip& g, const std::string& op, const json::Json& cmd) {
+  json::Json out = {{"op", op}, {"ok", false}};
+  auto topic = g.topic(host, cmd.value("topic", ""));
+  if (!topic) {
+    out["error"] = topic.error().message();
+    return out;
+  }
+  if (op == "subscribe") {
+    auto sub = (*topic)->subscribe();
+    if (!sub) {
+      out["error"] = sub.error().message();
+      return out;
+    }
+    g.subs.push_back(std::make_shared<p2p::Subscription>(std::move(*sub)));
+    const std::size_t want = cmd.value("peers", std::size_t{0});
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while ((*topic)->peers().size() < want && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    out["peers"] = (*topic)->peers().size();
+    out["ok"] = (*topic)->peers().size() >= want;
+    return out;
+  }
+  auto st = (*topic)->publish(Context::background().with_timeout(10s), cmd.value("data", ""));
+  out["ok"] = st.has_value();
+  if (!st) out["error"] = st.error().message();
+  return out;
+}
+
+json::Json run(p2p::Host& host, Gossip& gossip, const json::Json& cmd) {
   const std::string op = cmd.value("op", "");
   json::Json out = {{"op", op}, {"ok", false}};
+  if (op == "subscribe" || op == "publish") return runGossip(host, gossip, op, cmd);
   if (op == "sleep") {
     std::this_thread::sleep_for(std::chrono::milliseconds(cmd.value("ms", 0)));
     out["ok"] = true;
@@ -161,6 +215,7 @@ int main(int argc, char** argv) {
   std::cout << "ready " << (*host)->id().to_base58() << std::endl;
   if (!script.empty()) {
     std::ifstream in(script);
+    Gossip gossip;
     std::string line;
     while (std::getline(in, line)) {
       if (line.empty()) continue;
@@ -169,7 +224,7 @@ int main(int argc, char** argv) {
         answer({{"ok", false}, {"error", "bad command"}});
         continue;
       }
-      answer(run(**host, *cmd));
+      answer(run(**host, gossip, *cmd));
     }
   }
   std::cout << "done" << std::endl;

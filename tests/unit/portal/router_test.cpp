@@ -46,6 +46,9 @@ const std::vector<std::string> kApiPaths = {
 
 // Routes whose handlers are built answer for real; every other one says so with 501.
 const std::set<std::string> kBuilt = {"/api/node", "/api/nodeinfo"};
+// Built routes that answer a bodiless GET with their plain-typed failure object.
+const std::set<std::string> kBuiltRooms = {"/api/message/send", "/api/room/create", "/api/room/delete", "/api/room/join",
+                                           "/api/room/leave",   "/api/room/messages", "/api/rooms"};
 
 TEST(RouteTable, HoldsExactlyTheApiPaths) {
   ASSERT_EQ(kApiPaths.size(), 112u);
@@ -81,6 +84,9 @@ TEST(Router, EveryApiPathReachesItsHandler) {
     if (kBuilt.contains(path)) {
       EXPECT_EQ(res->status, 200);
       EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    } else if (kBuiltRooms.contains(path)) {
+      EXPECT_EQ(res->status, 200);
+      EXPECT_TRUE(res->body.starts_with("{\"error\":")) << res->body;
     } else {
       EXPECT_EQ(res->status, 501);
       EXPECT_EQ(res->body, "not implemented\n");
