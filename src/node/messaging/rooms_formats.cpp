@@ -17,9 +17,17 @@ namespace {
 
 constexpr const char* kPublicTalkFile = "publictalk.json";
 
+// Parses a value read off a stream. A text that cannot even start a value is reported
+// the way peers word it ("invalid character 'h' looking for beginning of value").
 Result<json::Json> parseValue(const Result<std::string>& text) {
   if (!text) return std::unexpected(text.error());
-  return json::parse(*text);
+  auto value = json::parse(*text);
+  if (value) return value;
+  auto first = text->find_first_not_of(" \t\r\n");
+  if (first != std::string::npos && std::string_view("{[\"-0123456789tfn").find((*text)[first]) == std::string_view::npos) {
+    return fail("invalid character '{}' looking for beginning of value", (*text)[first]);
+  }
+  return value;
 }
 
 template <typename Map>
