@@ -233,8 +233,10 @@ void Node::notifyRoomLeave(const std::string& room) {
   auto boot = GetFirstBootnode();
   if (!boot || !host) return;
   // One-way: the answer is not read.
+  p2p::RequestOptions oneWay;
+  oneWay.expect_reply = false;
   (void)host->request(ctx.with_timeout(kRoomLeaveTimeout), *boot, {proto::kRoomReg},
-                      encodeRoomRegistryRequest("leave", room, PeerID(), {}), p2p::RequestOptions{.expect_reply = false});
+                      encodeRoomRegistryRequest("leave", room, PeerID(), {}), oneWay);
 }
 
 // ---- Listing -----------------------------------------------------------------------------------
