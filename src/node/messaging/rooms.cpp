@@ -122,9 +122,9 @@ Status Node::JoinRoom(const Context& callCtx, const std::string& room) {
     while (!readerCtx.done()) {
       auto msg = sharedSub->next(readerCtx);
       if (!msg) {
-        // `next` gives up after its own 30 s; only a cancel or a dead subscription ends us.
-        if (readerCtx.done() || msg.error().contains("subscription cancelled")) return;
-        if (!msg.error().contains("deadline exceeded")) return;
+        // `next` gives up after its own 30 s; any other failure is a cancel or a dead
+        // subscription, which ends the reader.
+        if (readerCtx.done() || !msg.error().contains("deadline exceeded")) return;
         continue;
       }
       if (msg->received_from.to_base58() == self) continue;
