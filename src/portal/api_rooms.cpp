@@ -19,8 +19,6 @@ namespace {
 constexpr auto kSendTimeout = std::chrono::seconds(10);
 constexpr auto kDeleteTimeout = std::chrono::seconds(30);
 constexpr auto kListTimeout = std::chrono::seconds(30);
-// Portals built without a node (router tests) answer room routes with this failure.
-constexpr const char* kNoNode = "node not available";
 
 struct RoomRequest {
   std::string room;
@@ -35,6 +33,13 @@ std::optional<RoomRequest> decodeBody(const Request& req) {
   RoomRequest out{f.text("room"), f.text("text")};
   if (!f.ok()) return std::nullopt;
   return out;
+}
+
+// A portal built without a node (router tests) has no rooms to serve.
+bool nodeMissing(const node::Node* n, Response& res) {
+  if (n) return false;
+  write_error(res, 503, "node not running");
+  return true;
 }
 
 void writeSuccess(Response& res) { write_json(res, json::Json{{"success", true}}); }
@@ -58,40 +63,40 @@ void writeOutcome(Response& res, const Status& st) {
 }  // namespace
 
 void WebBrowser::apiCreateRoom(const Request& req, Response& res) {
+  if (nodeMissing(node_, res)) return;
   auto body = decodeBody(req);
   if (!body) return writeFailure(res, "invalid request");
-  if (!node_) return writeFailure(res, kNoNode);
   writeOutcome(res, node_->JoinRoom(Context::background(), body->room));
 }
 
 void WebBrowser::apiJoinRoom(const Request& req, Response& res) { apiCreateRoom(req, res); }
 
 void WebBrowser::apiLeaveRoom(const Request& req, Response& res) {
+  if (nodeMissing(node_, res)) return;
   auto body = decodeBody(req);
   if (!body) return writeFailure(res, "invalid request");
-  if (!node_) return writeFailure(res, kNoNode);
   node_->LeaveRoom(body->room);
   writeSuccess(res);
 }
 
 void WebBrowser::apiDeleteRoom(const Request& req, Response& res) {
+  if (nodeMissing(node_, res)) return;
   auto body = decodeBody(req);
   if (!body) return writeFailure(res, "invalid request");
-  if (!node_) return writeFailure(res, kNoNode);
   writeOutcome(res, node_->DeleteRoom(Context::background().with_timeout(kDeleteTimeout), body->room));
 }
 
 void WebBrowser::apiSendMessage(const Request& req, Response& res) {
+  if (nodeMissing(node_, res)) return;
   auto body = decodeBody(req);
   if (!body) return writeFailure(res, "invalid request");
-  if (!node_) return writeFailure(res, kNoNode);
   writeOutcome(res, node_->Send(Context::background().with_timeout(kSendTimeout), body->room, body->text));
 }
 
 void WebBrowser::apiRoomMessages(const Request& req, Response& res) {
+  if (nodeMissing(node_, res)) return;
   auto body = decodeBody(req);
   if (!body) return writeFailure(res, "invalid request");
-  if (!node_) return writeFailure(res, kNoNode);
   json::Record messages = json::Record::array();
   for (const auto& m : node_->GetRoomMessages(body->room)) messages.push_back(node::roomMessageRecord(m));
   json::Record out;
@@ -101,7 +106,7 @@ void WebBrowser::apiRoomMessages(const Request& req, Response& res) {
 }
 
 void WebBrowser::apiRooms(const Request&, Response& res) {
-  if (!node_) return writeFailure(res, kNoNode);
+  if (nodeMissing(node_, res)) return;
   auto rooms = node_->ListAllRoomsWithPeers(Context::background().with_timeout(kListTimeout));
   if (!rooms) return writeFailure(res, rooms.error().message());
   json::Record list = json::Record::array();

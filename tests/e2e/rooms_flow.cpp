@@ -185,8 +185,7 @@ TEST(Rooms, CreateJoinSendFanOutRightsAndRestart) {
   auto forged = runTestpeer(
       "tp", tpSeed, scratch,
       {Json{{"op", "connect"}, {"addr", c.addr()}}, Json{{"op", "connect"}, {"addr", b.addr()}},
-       Json{{"op", "subscribe"}, {"topic", "tovr:lobby"}, {"peers", 1}}, Json{{"op", "sleep"}, {"ms", 2000}},
-       Json{{"op", "publish"}, {"topic", "tovr:lobby"}, {"data", forgedTopic}},
+       Json{{"op", "publish"}, {"topic", "tovr:lobby"}, {"data", forgedTopic}, {"waitPeer", c.peerId}},
        Json{{"op", "publish"}, {"topic", "tovr:lobby"}, {"data", ownTopic}},
        push("push", c.peerId, "/quorvane/roombroadcast/1.0.0", relayMsg(a.peerId, "forged broadcast")),
        push("push", c.peerId, "/quorvane/roombroadcast/1.0.0", relayMsg(tpId, "tp broadcast")),
@@ -194,10 +193,10 @@ TEST(Rooms, CreateJoinSendFanOutRightsAndRestart) {
        push("request", b.peerId, "/quorvane/roomreg/1.0.0", regReq("join", "tp-room")),
        push("request", b.peerId, "/quorvane/roomreg/1.0.0", regReq("leave", "lobby")),
        push("request", b.peerId, "/quorvane/roomreg/1.0.0", regReq("delete", "lobby"))});
-  ASSERT_EQ(forged.size(), 12u);
+  ASSERT_EQ(forged.size(), 10u);
   for (const auto& ans : forged) EXPECT_EQ(ans["ok"], true) << ans.dump();
-  EXPECT_EQ(parsed(forged[8].value("reply", ""))["success"], true);
-  EXPECT_EQ(parsed(forged[11].value("reply", "")),
+  EXPECT_EQ(parsed(forged[6].value("reply", ""))["success"], true);
+  EXPECT_EQ(parsed(forged[9].value("reply", "")),
             (Json{{"success", false}, {"peers", nullptr}, {"rooms", nullptr}, {"error", "only the room creator can delete this room"}}));
   ASSERT_TRUE(eventually([&] { return countText(c, "lobby", "tp topic") == 1; }, 10s)) << c.dump();
   ASSERT_TRUE(eventually([&] { return countText(c, "lobby", "tp relay") == 1; }, 10s)) << c.dump();
@@ -288,7 +287,9 @@ TEST(Rooms, CreateJoinSendFanOutRightsAndRestart) {
   for (const auto& r : cached["rooms"]) {
     EXPECT_EQ(r["peer_ids"], Json::array()) << cached.dump();
     EXPECT_EQ(r["creator_id"], "") << cached.dump();
-    if (r["room"] == "kept") EXPECT_EQ(r["peer_count"], 1);
+    if (r["room"] == "kept") {
+      EXPECT_EQ(r["peer_count"], 1);
+    }
   }
   EXPECT_TRUE(e.waitLine("[ROOMS] Bootnode unavailable, using locally cached rooms from gossip (no peer IDs available)"));
   b.start();

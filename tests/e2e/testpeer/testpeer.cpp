@@ -14,11 +14,10 @@
 //   {"op":"endless","peer":..,"protocol":..,"prefix":"..","bytes":N}
 //       writes the prefix and then N bytes of 'A' (never finishing the value), then waits
 //       for the receiver to close; answers how many bytes went out before it did
+//   {"op":"publish","topic":"..","data":"..","waitPeer":"<id>"}
+//       joins the pubsub topic (once), waits (10 s) until `waitPeer` is seen in it, then
+//       publishes `data` signed by this peer; answers {"ok":..}
 //   {"op":"sleep","ms":N}
-//   {"op":"subscribe","topic":"..","peers":N}
-//       joins and subscribes the pubsub topic (kept until exit) and waits (10 s) until it
-//       knows N peers in it; answers how many it knows
-//   {"op":"publish","topic":"..","data":".."}  publishes a signed message on the topic
 // After the script it prints "done" and exits, or with --stay keeps its connections
 // until killed.
 #include <atomic>
@@ -61,56 +60,48 @@ bool waitClosed(p2p::Stream& s, std::string* text, std::chrono::milliseconds tim
   }
 }
 
-// The pubsub side, made on first use; topics and subscriptions live until exit.
-struct Gossip {
-  std::unique_ptr<p2p::PubSub> ps;
-  std::map<std::string, std::shared_ptr<p2p::Topic>> topics;
-  std::vector<std::shared_ptr<p2p::Subscription>> subs;
+std::unique_ptr<p2p::PubSub> pubsub;
+std::map<std::string, p2p::Topic> topics;
 
-  Result<std::shared_ptr<p2p::Topic>> topic(p2p::Host& host, const std::string& name) {
+json::Json publish(p2p::Host& host, const json::Json& cmd, json::Json out) {
+  if (!pubsub) {
+    auto ps = p2p::PubSub::create(host);
     if (!ps) {
-      auto made = p2p::PubSub::create(host);
-      if (!made) return std::unexpected(made.error());
-      ps = std::move(*made);
-    }
-    if (auto it = topics.find(name); it != topics.end()) return it->second;
-    auto joined = ps->join(name);
-    if (!joined) return std::unexpected(joined.error());
-    return topics[name] = std::make_shared<p2p::Topic>(std::move(*joined));
-  }
-};
-
-json::Json runGossip(p2p::Host& host, Gossip& g, const std::string& op, const json::Json& cmd) {
-  json::Json out = {{"op", op}, {"ok", false}};
-  auto topic = g.topic(host, cmd.value("topic", ""));
-  if (!topic) {
-    out["error"] = topic.error().message();
-    return out;
-  }
-  if (op == "subscribe") {
-    auto sub = (*topic)->subscribe();
-    if (!sub) {
-      out["error"] = sub.error().message();
+      out["error"] = ps.error().message();
       return out;
     }
-    g.subs.push_back(std::make_shared<p2p::Subscription>(std::move(*sub)));
-    const std::size_t want = cmd.value("peers", std::size_t{0});
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while ((*topic)->peers().size() < want && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
-    out["peers"] = (*topic)->peers().size();
-    out["ok"] = (*topic)->peers().size() >= want;
-    return out;
+    pubsub = std::move(*ps);
   }
-  auto st = (*topic)->publish(Context::background().with_timeout(10s), cmd.value("data", ""));
+  const std::string name = cmd.value("topic", "");
+  if (!topics.contains(name)) {
+    auto t = pubsub->join(name);
+    if (!t) {
+      out["error"] = t.error().message();
+      return out;
+    }
+    topics.emplace(name, std::move(*t));
+  }
+  auto& topic = topics.at(name);
+  if (auto wait = p2p::PeerId::parse(cmd.value("waitPeer", ""))) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto seen = [&] {
+      for (const auto& p : topic.peers())
+        if (p == *wait) return true;
+      return false;
+    };
+    while (!seen() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    out["seen"] = seen();
+  }
+  auto st = topic.publish(Context::background().with_timeout(10s), cmd.value("data", ""));
   out["ok"] = st.has_value();
   if (!st) out["error"] = st.error().message();
   return out;
 }
 
-json::Json run(p2p::Host& host, Gossip& gossip, const json::Json& cmd) {
+json::Json run(p2p::Host& host, const json::Json& cmd) {
   const std::string op = cmd.value("op", "");
   json::Json out = {{"op", op}, {"ok", false}};
-  if (op == "subscribe" || op == "publish") return runGossip(host, gossip, op, cmd);
+  if (op == "publish") return publish(host, cmd, out);
   if (op == "sleep") {
     std::this_thread::sleep_for(std::chrono::milliseconds(cmd.value("ms", 0)));
     out["ok"] = true;
@@ -215,7 +206,6 @@ int main(int argc, char** argv) {
   std::cout << "ready " << (*host)->id().to_base58() << std::endl;
   if (!script.empty()) {
     std::ifstream in(script);
-    Gossip gossip;
     std::string line;
     while (std::getline(in, line)) {
       if (line.empty()) continue;
@@ -224,11 +214,13 @@ int main(int argc, char** argv) {
         answer({{"ok", false}, {"error", "bad command"}});
         continue;
       }
-      answer(run(**host, gossip, *cmd));
+      answer(run(**host, *cmd));
     }
   }
   std::cout << "done" << std::endl;
   while (stay) std::this_thread::sleep_for(1s);
+  topics.clear();
+  if (pubsub) pubsub->close();
   (*host)->close();
   return 0;
 }

@@ -46,7 +46,7 @@ const std::vector<std::string> kApiPaths = {
 
 // Routes whose handlers are built answer for real; every other one says so with 501.
 const std::set<std::string> kBuilt = {"/api/node", "/api/nodeinfo"};
-// Built routes that answer a bodiless GET with their plain-typed failure object.
+// Built routes that need the node itself; without one they answer 503.
 const std::set<std::string> kBuiltRooms = {"/api/message/send", "/api/room/create", "/api/room/delete", "/api/room/join",
                                            "/api/room/leave",   "/api/room/messages", "/api/rooms"};
 
@@ -85,8 +85,7 @@ TEST(Router, EveryApiPathReachesItsHandler) {
       EXPECT_EQ(res->status, 200);
       EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
     } else if (kBuiltRooms.contains(path)) {
-      EXPECT_EQ(res->status, 200);
-      EXPECT_TRUE(res->body.starts_with("{\"error\":")) << res->body;
+      EXPECT_EQ(res->status, 503);
     } else {
       EXPECT_EQ(res->status, 501);
       EXPECT_EQ(res->body, "not implemented\n");
