@@ -288,7 +288,6 @@ class Node {
   std::optional<std::string> handleRoomRegistry(p2p::JsonRequest req);
   std::optional<std::string> handleRoomMessageRelay(p2p::JsonRequest req);
   std::optional<std::string> handleRoomBroadcast(p2p::JsonRequest req);
-  void loadRoomsFromDisk();
   /// Writes rooms.json; nothing on an ordinary node. The caller holds `roomRegistryMu`.
   void saveRoomsToDisk();
   void discoverRoomPeers(const Context& ctx, const std::string& room);
@@ -438,6 +437,7 @@ class Node {
   // ---- Start-up loaders and stores --------------------------------------------------------
 
   void loadPrivacySettings();
+  void loadRoomsFromDisk();
   void loadPageVisibilityFromDisk();
   void loadSubAdminsFromDisk();
   void loadBootnodeAliasesFromDisk();
