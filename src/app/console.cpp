@@ -75,26 +75,18 @@ void printHelp() {
     log::write_line(l);
 }
 
+// Console room calls have no caller deadline of their own; a silent bootnode must not
+// hold the prompt for ever.
+constexpr auto kRoomCallTimeout = std::chrono::seconds(30);
+
 void printRooms(node::Node& n) {
-  std::vector<std::string> joined;
-  {
-    std::shared_lock lock(n.mu);
-    for (const auto& [room, r] : n.rooms) joined.push_back(room);
-  }
-  std::unordered_map<std::string, int> all;
-  if (n.isBootnode) {
-    std::shared_lock lock(n.roomRegistryMu);
-    for (const auto& [room, members] : n.roomRegistry) all[room] = static_cast<int>(members.size());
-  } else {
-    log::line("[ROOMS] Bootnode unavailable, using locally cached rooms from gossip");
-    std::shared_lock lock(n.availableRoomsMu);
-    all = n.availableRooms;
-  }
+  auto joined = n.Rooms();
+  auto all = n.ListAllRooms(Context::background().with_timeout(kRoomCallTimeout)).value_or(std::unordered_map<std::string, int>{});
   if (all.empty()) {
-    log::line("No rooms available.");
+    log::write_line("No rooms available.");
     return;
   }
-  log::line("Available rooms (* = joined):");
+  log::write_line("Available rooms (* = joined):");
   for (const auto& [room, count] : all) {
     bool isJoined = std::find(joined.begin(), joined.end(), room) != joined.end();
     if (isJoined) {
@@ -103,12 +95,6 @@ void printRooms(node::Node& n) {
       log::line("    {} ({} peers)", room, count);
     }
   }
-}
-
-// Room operations need a registered name first; beyond that they are not built yet.
-std::string roomError(node::Node& n, const char* needName) {
-  if (n.GetMyRegisteredDomain(Context::background()).empty()) return needName;
-  return fmt::format("rooms are {}", kUnbuilt);
 }
 
 // "dm": a peer ID is used as it is, anything else is looked up as a name.
@@ -151,22 +137,32 @@ void runCommand(const std::shared_ptr<node::Node>& node, bool bootnodeFlag, cons
   } else if (line == "rooms") {
     printRooms(n);
   } else if (auto room = argumentOf(line, "join")) {
-    log::line("Join error: {}", roomError(n, "you must register a domain before joining rooms (use 'register <name>')"));
+    if (auto st = n.JoinRoom(Context::background(), *room); !st) {
+      log::line("Join error: {}", st.error());
+    } else {
+      log::line("Joined room: {}", *room);
+    }
   } else if (auto room = argumentOf(line, "createroom")) {
-    log::line("Create room error: {}",
-              roomError(n, "you must register a domain before joining rooms (use 'register <name>')"));
+    if (auto st = n.JoinRoom(Context::background(), *room); !st) {
+      log::line("Create room error: {}", st.error());
+    } else {
+      log::line("Created and joined room: {}", *room);
+    }
   } else if (auto room = argumentOf(line, "leave")) {
+    n.LeaveRoom(*room);
     log::line("Left room: {}", *room);
   } else if (auto room = argumentOf(line, "delroom")) {
-    log::line("Delete room error: rooms are {}", kUnbuilt);
+    if (auto st = n.DeleteRoom(Context::background().with_timeout(kRoomCallTimeout), *room); !st) {
+      log::line("Delete room error: {}", st.error());
+    } else {
+      log::line("Room {} deleted successfully", *room);
+    }
   } else if (argumentOf(line, "msg")) {
     auto parts = splitThree(line);
     if (parts.size() < 3) {
       log::write_line("Usage: msg <room> <text>");
-    } else if (n.GetMyRegisteredDomain(Context::background()).empty()) {
-      log::write_line("Send error: you must register a domain before chatting (use 'register <name>')");
-    } else {
-      log::line("Send error: room not joined: {}", parts[1]);
+    } else if (auto st = n.Send(Context::background(), parts[1], parts[2]); !st) {
+      log::line("Send error: {}", st.error());
     }
   } else if (argumentOf(line, "register")) {
     log::line("Register error: {}", domainsUnbuilt);

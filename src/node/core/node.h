@@ -16,12 +16,15 @@
 //   before `knownPeersMu`. The domain registry's change callback takes `domainMu` for
 //   writing, so nothing calls the registry's AddLocalDomain/RemoveLocalDomain while it
 //   holds `domainMu`.
+// - Lock order: `roomRegistryMu` before `subAdminsMu` (a room deletion asks the
+//   sub-administrator test while it holds the registry).
 //
 // The accessors below take no lock unless they say so. All methods are thread-safe.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +67,7 @@ namespace quorvane::node {
 
 class BootnodePool;
 struct SystemSettings;
+struct RoomWithPeers;
 class DomainRegistry;
 class BlockchainSyncer;
 class TransactionsManager;
@@ -382,6 +386,57 @@ class Node {
   // Beyond the record: made by `dmState()` on first use.
   mutable std::once_flag dmStateOnce;
   mutable std::shared_ptr<DMState> dmStateHolder;
+  // ---- Rooms (node/messaging/rooms*.cpp) ------------------------------------------------
+  // Joined rooms live in `rooms` (lock `mu`), histories in `publicTalk`, the duplicate
+  // filter in `seenRoomMsgs`; a bootnode keeps the registry in `roomRegistry` and
+  // `roomCreators`. Readers, discovery, relay copies and fan-out copies run on `tasks`
+  // under the node's scope, each network step with its own deadline.
+
+  /// Joins and subscribes "tovr:" + room, starts its reader and (ordinary nodes) the
+  /// registry join. Joining a joined room again succeeds and starts nothing. Errors: the
+  /// missing-name text, the pubsub layer's join and subscribe errors; a failed subscribe
+  /// leaves nothing behind.
+  Status JoinRoom(const Context& ctx, const std::string& room);
+  /// Stops the reader, ends the subscription, closes the topic and (ordinary nodes)
+  /// deregisters in the background. Nothing happens for a room not joined.
+  void LeaveRoom(const std::string& room);
+  /// The joined rooms, in no particular order.
+  [[nodiscard]] std::vector<std::string> Rooms() const;
+  /// A copy of the room counts last gossiped by a bootnode.
+  [[nodiscard]] std::unordered_map<std::string, int> GetAvailableRooms() const;
+  /// Room -> member count: the own registry (bootnodes), else the first bootnode's, else
+  /// the gossip cache. Never fails.
+  Result<std::unordered_map<std::string, int>> ListAllRooms(const Context& ctx);
+  /// The same with member IDs and creators (the gossip fallback has neither). Never fails.
+  Result<std::vector<RoomWithPeers>> ListAllRoomsWithPeers(const Context& ctx);
+  /// The room-message queue read by the console printer.
+  BoundedQueue<Message>& Messages();
+  /// A copy of the room's history, oldest first; empty for a room without one.
+  [[nodiscard]] std::vector<RoomMessage> GetRoomMessages(const std::string& room) const;
+  /// The duplicate filter's test-and-mark (10 s window).
+  bool isRoomMsgSeen(const std::string& room, const std::string& from, const std::string& text);
+  /// Files one message into the room's history and saves publictalk.json.
+  void recordRoomMessage(const std::string& room, const std::string& from, const std::string& nick,
+                         const std::string& text);
+  /// Queues an incoming message for the console without waiting (dropped when full).
+  void handOnRoomMessage(Message m);
+  /// Publishes the node's own message, relays a copy through the first bootnode
+  /// (ordinary nodes, in the background) and records it. Errors: the missing-name text,
+  /// "room not joined: <room>".
+  Status Send(const Context& ctx, const std::string& room, const std::string& text);
+  /// Deletes a room from the registry (own one on a bootnode, else the first bootnode's)
+  /// and, on an ordinary node, leaves it. Errors: "room not found", "only the room
+  /// creator can delete this room", transport errors.
+  Status DeleteRoom(const Context& ctx, const std::string& room);
+  std::optional<std::string> handleRoomRegistry(p2p::JsonRequest req);
+  std::optional<std::string> handleRoomMessageRelay(p2p::JsonRequest req);
+  std::optional<std::string> handleRoomBroadcast(p2p::JsonRequest req);
+  /// Writes rooms.json; nothing on an ordinary node. The caller holds `roomRegistryMu`.
+  void saveRoomsToDisk();
+  void discoverRoomPeers(const Context& ctx, const std::string& room);
+  void notifyRoomLeave(const std::string& room);
+  void sendRoomMessageViaRelay(const Context& ctx, const std::string& room, const std::string& nick,
+                               const std::string& text);
 
   // ---- The record ------------------------------------------------------------------------
   // Declaration order follows the record's specified field order.
@@ -513,6 +568,17 @@ class Node {
   std::shared_ptr<const SystemSettings> settings;
   /// The listen port given to `New` (0 when it was not above 0).
   std::int64_t listenPort = 0;
+
+  // Rooms beyond the record. Test seams: `roomClock` (empty: the system clock) stamps
+  // history entries and drives the duplicate filter; `roomSubscribeHook`, when set, runs
+  // before each room subscription and its error counts as the subscription's.
+  std::function<SysTime()> roomClock;
+  std::function<Status(const std::string& room)> roomSubscribeHook;
+  /// Serialises publictalk.json writes; with the versions below an older snapshot never
+  /// lands after a newer one. `publicTalkVersion` is guarded by `publicTalkMu`.
+  std::mutex publicTalkSaveMu;
+  std::uint64_t publicTalkVersion = 0;
+  std::uint64_t publicTalkSavedVersion = 0;
 
   // ---- Start-up loaders and stores --------------------------------------------------------
 

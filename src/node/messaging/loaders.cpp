@@ -4,11 +4,5 @@
 
 namespace quorvane::node {
 
-Result<std::unordered_map<std::string, std::vector<RoomMessage>>> loadAllPublicTalk(const std::string& dataDir) {
-  if (dataDir.empty()) return fail("dataDir required");
-  return std::unordered_map<std::string, std::vector<RoomMessage>>{};
-}
-
-void Node::loadRoomsFromDisk() {}
 
 }  // namespace quorvane::node

@@ -16,7 +16,9 @@ namespace quorvane::node {
 /// parsed, folders and other names are left out. A missing dm folder gives an empty map.
 /// Errors: "dataDir required" for an empty argument, or the folder's listing error.
 Result<std::unordered_map<std::string, std::vector<DMMessage>>> loadAllDMs(const std::string& dataDir);
-/// Room histories by room name. Error: "dataDir required" for an empty argument.
+/// Room histories by room name from publictalk.json (rooms.cpp): a missing file is an
+/// empty map; a read error or malformed text is returned. Error: "dataDir required" for
+/// an empty argument.
 Result<std::unordered_map<std::string, std::vector<RoomMessage>>> loadAllPublicTalk(const std::string& dataDir);
 
 }  // namespace quorvane::node

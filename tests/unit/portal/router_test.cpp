@@ -69,7 +69,8 @@ const std::set<std::string> kNeedNode = {
     "/api/dm/accept",        "/api/dm/clear-all",     "/api/dm/delete",         "/api/dm/delete-message",
     "/api/dm/edit-message",  "/api/dm/mark-read",     "/api/dm/notifications",  "/api/dm/pending",
     "/api/message/dm",       "/api/message/poll",     "/api/privacy",           "/api/privacy/check-peer",
-    "/api/privacy/network"};
+    "/api/privacy/network",  "/api/message/send",     "/api/room/create",       "/api/room/delete",
+    "/api/room/join",        "/api/room/leave",       "/api/room/messages",     "/api/rooms"};
 
 TEST(RouteTable, HoldsExactlyTheApiPaths) {
   ASSERT_EQ(kApiPaths.size(), 112u);
