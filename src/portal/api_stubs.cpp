@@ -56,12 +56,6 @@ QUORVANE_PORTAL_STUB(apiDomainPayments)
 QUORVANE_PORTAL_STUB(apiMarkPaymentsSeen)
 QUORVANE_PORTAL_STUB(apiNotifyDomainPayment)
 
-// Domain names: api_domains.cpp
-QUORVANE_PORTAL_STUB(apiAdminDeleteDomain)
-QUORVANE_PORTAL_STUB(apiDeleteDomain)
-QUORVANE_PORTAL_STUB(apiRegisterDomain)
-QUORVANE_PORTAL_STUB(apiListDomains)
-
 // Games: poker tables and their event stream: api_games.cpp
 QUORVANE_PORTAL_STUB(apiAdminPokerCreate)
 QUORVANE_PORTAL_STUB(apiAdminPokerDelete)

@@ -45,7 +45,8 @@ const std::vector<std::string> kApiPaths = {
 };
 
 // Routes whose handlers are built answer for real; every other one says so with 501.
-const std::set<std::string> kBuilt = {"/api/node", "/api/nodeinfo"};
+const std::set<std::string> kBuilt = {"/api/node", "/api/nodeinfo", "/api/domains", "/api/domain/register",
+                                      "/api/domain/delete", "/api/admin/domains/delete"};
 
 TEST(RouteTable, HoldsExactlyTheApiPaths) {
   ASSERT_EQ(kApiPaths.size(), 112u);
