@@ -169,7 +169,9 @@ TEST(NamesRegistry, RegisterRefuseRevokeRaceAndFailover) {
   d2.start();
   ASSERT_TRUE(d1.waitLine("[ADMIN] Bootnode started successfully", 60s)) << d1.dump();
   ASSERT_TRUE(d2.waitLine("[ADMIN] Bootnode started successfully", 60s)) << d2.dump();
-  for (QNode* n : {&a, &b, &c}) n->start();
+  a.start("", true);
+  b.start();
+  c.start();
   for (QNode* n : {&a, &b, &c})
     ASSERT_TRUE(n->waitLine("[PEER REGISTRY] Successfully registered with bootnode", 60s)) << n->dump();
   for (QNode* n : {&a, &b, &c})
@@ -330,4 +332,37 @@ TEST(NamesRegistry, RegisterRefuseRevokeRaceAndFailover) {
   EXPECT_TRUE(fs::exists(a.data() / "domain_deleted"));
   for (QNode* n : {&a, &c})
     EXPECT_TRUE(eventually([&] { return !domainsOf(*n).contains(aName); }, 15s)) << n->name;
+
+  // D1 dies right after sending A's transaction: A gets an error and keeps its own name,
+  // the contract has the new name all the same, and once D1 is back every node resolves
+  // it to A. A can then delete it; its own name and files stay.
+  const std::string keep = labelOn("keep", slotD1);
+  ASSERT_EQ(api(a, "POST", "/api/domain/register", Json{{"domain", keep}}.dump()), okAnswer());
+  const std::string late = labelOn("late", slotD1);
+  const int sentBefore = d1.count("[BLOCKCHAIN] Transaction sent:");
+  auto pending = std::async(std::launch::async,
+                            [&] { return api(a, "POST", "/api/domain/register", Json{{"domain", late}}.dump()); });
+  ASSERT_TRUE(eventually([&] { return d1.count("[BLOCKCHAIN] Transaction sent:") > sentBefore; }, 30s));
+  d1.proc->kill();
+  auto interrupted = pending.get();
+  EXPECT_EQ(interrupted["success"], false) << interrupted.dump();
+  EXPECT_EQ(readJson(a.data() / "mydomain.json")["domain"], keep + ".tovr");
+  EXPECT_TRUE(eventually([&] { return ch.owner(late + ".tovr") == a.peerId; }, 15s));
+  d1.start("", true);
+  ASSERT_TRUE(d1.waitLine("[ADMIN] Bootnode started successfully", 60s)) << d1.dump();
+  for (QNode* n : {&b, &c}) {
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto d = domainsOf(*n);
+          return d.contains(late + ".tovr") && d[late + ".tovr"]["peerId"] == a.peerId;
+        },
+        20s))
+        << n->name << ": " << domainsOf(*n).dump();
+  }
+  a.command("deldomain " + late);
+  EXPECT_TRUE(a.waitLine("Domain " + late + ".tovr deleted.", 60s)) << a.dump();
+  EXPECT_EQ(ch.owner(late + ".tovr"), "");
+  EXPECT_EQ(readJson(a.data() / "mydomain.json")["domain"], keep + ".tovr");
+  EXPECT_FALSE(fs::exists(a.data() / "domain_deleted"));
+  EXPECT_EQ(api(a, "GET", "/api/node")["domain"], keep);
 }
