@@ -130,6 +130,11 @@ TEST(NamesRegistry, RegisterRefuseRevokeRaceAndFailover) {
   QNode c = makeQNode(net, scratch, "nc", 0x43, 1, 13);
   net.add_host("tp");
   (void)net.attach("tp", 1, 20);
+  // The eight racing peers each get an address: a host takes at most 8 connections from one.
+  for (int i = 0; i < 8; ++i) {
+    net.add_host("tp" + std::to_string(i));
+    (void)net.attach("tp" + std::to_string(i), 1, 30 + i);
+  }
   // Slot order is base58 order of the bootnodes' peer IDs.
   const bool d1First = d1.peerId < d2.peerId;
   const int slotD1 = d1First ? 0 : 1;
@@ -287,7 +292,7 @@ TEST(NamesRegistry, RegisterRefuseRevokeRaceAndFailover) {
   std::vector<std::future<Json>> eight;
   for (int i = 0; i < 8; ++i) {
     eight.push_back(std::async(std::launch::async, [&, i] {
-      return rawRequests("tp", static_cast<unsigned char>(0x60 + i), scratch, d1,
+      return rawRequests("tp" + std::to_string(i), static_cast<unsigned char>(0x60 + i), scratch, d1,
                          {request("register", labelOn("peer" + std::to_string(i), slotD1))});
     }));
   }

@@ -14,10 +14,6 @@ namespace {
 
 constexpr mode_t kRecordFormMode = 0644;
 
-bool isPlaceholderName(std::string_view name) {
-  return name.starts_with("pending_") || name.starts_with("unknown_");
-}
-
 // The first 8 bytes of a hash as 16 hex digits, as log lines show hashes.
 std::string hashPrefix(const chain::Hash32& h) { return chain::to_hex(chain::ByteView(h.data(), 8)); }
 
