@@ -40,7 +40,7 @@ void checkSavedDomain(Node& node, const std::string& name) {
   // The pre-seeded own record survives the fetch and gossip, so only the contract can say
   // whether the name is still ours. A failed read proves nothing: the name stays.
   if (!node.domainRegistry) return;
-  auto owner = node.domainRegistry->reader().LookupDomainPeerId(name);
+  auto owner = node.domainRegistry->reader().LookupDomainPeerId(normalizeDomainName(name));
   if (!owner) {
     log::line("[NODE] Could not verify saved domain {} on blockchain, keeping it: {}", log::sanitize(name),
               owner.error());
