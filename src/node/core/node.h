@@ -199,6 +199,13 @@ class Node {
                                           const std::string& ethAddr);
   /// Deletes `domain` for its owner `requester`, or for anyone with `adminMode`.
   Status deleteDomainForPeerInternal(const std::string& domain, const std::string& requester, bool adminMode);
+  /// Legacy-map registration for a peer (no caller in the node). Errors "invalid domain
+  /// format: %s", "domain already registered: %s", "peer already has domain registered:
+  /// %s (delete it first with 'deldomain %s')".
+  Status RegisterDomainForPeer(const std::string& label, const std::string& peerId);
+  /// `deleteDomainForPeerInternal` as owner / as administrator (no caller in the node).
+  Status DeleteDomainForPeer(const std::string& domain, const std::string& peerId);
+  Status DeleteDomainAsAdmin(const std::string& domain);
 
   /// Pushes the name list to every connected peer, `priority` first (bootnodes only).
   void broadcastDomainsNow(const std::string& priority);

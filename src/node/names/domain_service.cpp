@@ -256,4 +256,25 @@ Status Node::deleteDomainForPeerInternal(const std::string& domain, const std::s
   return ok();
 }
 
+Status Node::RegisterDomainForPeer(const std::string& label, const std::string& peerId) {
+  const std::string name = normalizeDomainName(label);
+  if (!isValidDomainFormat(name)) return fail("invalid domain format: {}", name);
+  std::unique_lock lock(domainMu);
+  if (domains.contains(name)) return fail("domain already registered: {}", name);
+  for (const auto& [owned, owner] : domains) {
+    if (owner == peerId)
+      return fail("peer already has domain registered: {} (delete it first with 'deldomain {}')", owned,
+                  chain::registeredDomainLabel(owned));
+  }
+  domains[name] = peerId;
+  saveDomainsToDisk();
+  return ok();
+}
+
+Status Node::DeleteDomainForPeer(const std::string& domain, const std::string& peerId) {
+  return deleteDomainForPeerInternal(domain, peerId, false);
+}
+
+Status Node::DeleteDomainAsAdmin(const std::string& domain) { return deleteDomainForPeerInternal(domain, "", true); }
+
 }  // namespace quorvane::node
