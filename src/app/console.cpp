@@ -117,6 +117,35 @@ void sendDirectMessage(node::Node& n, const std::string& target, const std::stri
   }
 }
 
+// A name write waits for the bootnode's contract write and its receipt.
+Context domainWriteContext() { return Context::background().with_timeout(std::chrono::seconds(150)); }
+
+// "domains" lists every name; "mydomain" only the node's own.
+void printDomains(node::Node& n, bool ownOnly) {
+  auto r = n.SendDomainRequest(Context::background().with_timeout(std::chrono::seconds(30)), "list", "");
+  if (!r) {
+    log::line("Error fetching domains from bootnode: {}", r.error());
+    return;
+  }
+  const auto all = r->Domains.value_or(std::map<std::string, std::string>{});
+  if (ownOnly) {
+    bool any = false;
+    for (const auto& [name, owner] : all) {
+      if (owner != n.PeerID()) continue;
+      log::line("Your registered domain: {}", log::sanitize(name));
+      any = true;
+    }
+    if (!any) log::write_line("No domain registered for this node.");
+    return;
+  }
+  if (all.empty()) {
+    log::write_line("No domains registered.");
+    return;
+  }
+  log::write_line("Registered domains:");
+  for (const auto& [name, owner] : all) log::line("  {} -> {}", log::sanitize(name), log::sanitize(owner));
+}
+
 void runCommand(const std::shared_ptr<node::Node>& node, bool bootnodeFlag, const std::string& line) {
   node::Node& n = *node;
   const std::string domainsUnbuilt = fmt::format("domain requests are {}", kUnbuilt);
@@ -164,12 +193,20 @@ void runCommand(const std::shared_ptr<node::Node>& node, bool bootnodeFlag, cons
     } else if (auto st = n.Send(Context::background(), parts[1], parts[2]); !st) {
       log::line("Send error: {}", st.error());
     }
-  } else if (argumentOf(line, "register")) {
-    log::line("Register error: {}", domainsUnbuilt);
+  } else if (auto name = argumentOf(line, "register")) {
+    if (auto r = n.SendDomainRequest(domainWriteContext(), "register", std::string(*name)); !r) {
+      log::line("Register error: {}", r.error());
+    } else {
+      log::line("You have successfully registered domain {}.tovr", log::sanitize(*name));
+    }
   } else if (line == "domains" || line == "mydomain") {
-    log::line("Error fetching domains from bootnode: {}", domainsUnbuilt);
-  } else if (argumentOf(line, "deldomain")) {
-    log::line("Delete error: {}", domainsUnbuilt);
+    printDomains(n, line == "mydomain");
+  } else if (auto name = argumentOf(line, "deldomain")) {
+    if (auto r = n.SendDomainRequest(domainWriteContext(), "delete", std::string(*name)); !r) {
+      log::line("Delete error: {}", r.error());
+    } else {
+      log::line("Domain {}.tovr deleted.", log::sanitize(*name));
+    }
   } else if (argumentOf(line, "dm")) {
     auto parts = splitThree(line);
     if (parts.size() < 3) {

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <sys/stat.h>
 #include <system_error>
 
 #include "util/file.h"
@@ -28,10 +30,23 @@ std::string registeredDomainLabel(std::string_view myDomain) {
   return std::string(myDomain);
 }
 
+Status writeDomainsFile(const std::filesystem::path& dataDir, const std::function<Result<std::string>()>& render,
+                        mode_t creationMode) {
+  static std::mutex mu;
+  std::lock_guard turn(mu);
+  auto text = render();
+  if (!text) return fail(text.error());
+  const auto path = dataDir / kDomainsFile;
+  mode_t mode = creationMode;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  return file::write_file_atomic(path, *text, mode);
+}
+
 Status saveDomainsToDisk(const std::filesystem::path& dataDir, const std::map<std::string, std::string>& domains) {
   json::Json flat = json::Json::object();
   for (const auto& [name, peer] : domains) flat[name] = peer;
-  auto st = file::write_file_atomic(dataDir / kDomainsFile, json::indented(flat), kFileMode);
+  auto st = writeDomainsFile(dataDir, [&]() -> Result<std::string> { return json::indented(flat); }, kFileMode);
   if (!st) log::line("[NODE] Failed to save domains.json: {}", st.error());
   return st;
 }

@@ -7,6 +7,8 @@
 // Writes are atomic (temporary file and rename) with mode 0600.
 
 #include <filesystem>
+#include <functional>
+#include <sys/types.h>
 #include <map>
 #include <string>
 #include <string_view>
@@ -27,6 +29,14 @@ bool isValidDomainFormat(std::string_view name) noexcept;
 /// What `GetMyRegisteredDomain` shows for a stored own name: the last 5 bytes removed
 /// when the value is longer than 4 bytes and ends in ".tovr", anything else unchanged.
 std::string registeredDomainLabel(std::string_view myDomain);
+
+/// Replaces domains.json with the text `render` gives. Both forms of the file (the flat
+/// form below and the registry's record form) are written only through here, one write at
+/// a time per process, and `render` runs inside that turn, so the snapshot taken last is
+/// the one that lands last. `creationMode` applies when the file does not exist yet; a
+/// rewrite keeps the file's mode. A failure of `render` is returned unchanged.
+Status writeDomainsFile(const std::filesystem::path& dataDir, const std::function<Result<std::string>()>& render,
+                        mode_t creationMode);
 
 /// `saveDomainsToDisk`: writes `domains` (name → owner peer ID) as domains.json in the
 /// flat form, indented by two spaces. A failure is logged with the "[NODE]" tag and

@@ -9,15 +9,24 @@
 namespace quorvane::chain {
 namespace {
 
-// One timed mutex per wallet address, kept for the life of the process (a node has a
-// handful of wallets at most).
-std::shared_ptr<std::timed_mutex> wallet_mutex(const Address& a) {
+// One wallet's send lock and the next nonce this process would use from it, kept for
+// the life of the process (a node has a handful of wallets at most).
+struct WalletSends {
+  std::timed_mutex mu;
+  /// One past the last nonce sent; guarded by `mu`. An endpoint may leave transactions
+  /// still in its pool out of its "pending" count (a dev chain that mines on a timer
+  /// does), so the count alone could hand the same nonce out twice.
+  std::uint64_t next_nonce = 0;
+};
+
+// Per wallet and endpoint: nonces count on one chain.
+std::shared_ptr<WalletSends> wallet_sends(const Address& a, const std::string& endpoint) {
   static std::mutex mu;
-  static std::map<Address, std::shared_ptr<std::timed_mutex>> locks;
+  static std::map<std::pair<Address, std::string>, std::shared_ptr<WalletSends>> wallets;
   std::lock_guard g(mu);
-  auto& m = locks[a];
-  if (!m) m = std::make_shared<std::timed_mutex>();
-  return m;
+  auto& w = wallets[{a, endpoint}];
+  if (!w) w = std::make_shared<WalletSends>();
+  return w;
 }
 
 }  // namespace
@@ -25,8 +34,8 @@ std::shared_ptr<std::timed_mutex> wallet_mutex(const Address& a) {
 Result<Hash32> send_transaction(const Context& ctx, const RpcClient& client, const PrivateKey& key,
                                 const TxPlan& plan) {
   const Address from = key.address();
-  auto mu = wallet_mutex(from);
-  std::unique_lock lock(*mu, std::defer_lock);
+  auto wallet = wallet_sends(from, client.url());
+  std::unique_lock lock(wallet->mu, std::defer_lock);
   if (auto dl = ctx.deadline()) {
     if (!lock.try_lock_until(*dl)) {
       auto e = ctx.err().value_or(Error("context deadline exceeded"));
@@ -59,7 +68,7 @@ Result<Hash32> send_transaction(const Context& ctx, const RpcClient& client, con
   }
 
   LegacyTransaction tx;
-  tx.nonce = *nonce;
+  tx.nonce = std::max(*nonce, wallet->next_nonce);
   tx.gas_price = *gas_price;
   tx.gas_limit = gas_limit;
   tx.to = plan.to;
@@ -69,6 +78,7 @@ Result<Hash32> send_transaction(const Context& ctx, const RpcClient& client, con
   if (!signed_tx) return wrapped(signed_tx, "failed to sign transaction");
   auto hash = client.send_raw_transaction(ctx, signed_tx->raw);
   if (!hash) return wrapped(hash, "failed to send transaction");
+  wallet->next_nonce = tx.nonce + 1;
   return *hash;
 }
 

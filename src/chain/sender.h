@@ -3,8 +3,9 @@
 //
 // One wallet's transactions are serialised from the nonce read to the send: while one
 // send of a wallet is between those steps, every other send of that wallet in this
-// process waits, so two parallel writes never draw the same nonce. The wait respects the
-// caller's Context deadline.
+// process waits, so two parallel writes never draw the same nonce: the nonce is the
+// endpoint's pending count, or one past the last nonce this process sent from the wallet
+// when that is higher. The wait respects the caller's Context deadline.
 
 #include <chrono>
 #include <optional>

@@ -44,11 +44,6 @@ QUORVANE_PORTAL_STUB(apiCallSDP)
 QUORVANE_PORTAL_STUB(apiCallSignals)
 QUORVANE_PORTAL_STUB(apiCallState)
 
-// Domain names: api_domains.cpp
-QUORVANE_PORTAL_STUB(apiAdminDeleteDomain)
-QUORVANE_PORTAL_STUB(apiDeleteDomain)
-QUORVANE_PORTAL_STUB(apiRegisterDomain)
-QUORVANE_PORTAL_STUB(apiListDomains)
 
 // Games: poker tables and their event stream: api_games.cpp
 QUORVANE_PORTAL_STUB(apiAdminPokerCreate)

@@ -16,6 +16,7 @@
 //   --node-manager 0xADDR    node manager of the peer-management contract
 //   --token-fund 0xADDR,N    give ADDR N token base units from the deployer (repeatable)
 //   --instamine eager|strict ganache instamine mode (default eager)
+//   --block-time S           mine a block every S seconds instead of one per transaction
 //   --out FILE               also write the JSON to FILE (atomically)
 //   --exit-on-stdin-close    stop when standard input reaches its end
 import { createHash } from "node:crypto";
@@ -39,7 +40,7 @@ const FAUCET_FUND = 100_000_000n * ETHER;
 function parseArgs(argv) {
   const o = {
     port: 8545, chainId: 1337, networkId: 1337, accounts: [], registrars: [], nodeManager: "",
-    tokenFunds: [], ethFunds: [], host: "127.0.0.1", instamine: "eager", out: "", exitOnStdinClose: false,
+    tokenFunds: [], ethFunds: [], host: "127.0.0.1", instamine: "eager", blockTime: 0, out: "", exitOnStdinClose: false,
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -72,6 +73,11 @@ function parseArgs(argv) {
       }
       case "--host": o.host = next(); break;
       case "--instamine": o.instamine = next(); break;
+      case "--block-time": {
+        o.blockTime = Number(next());
+        if (!(o.blockTime >= 0)) throw new Error(`bad --block-time ${o.blockTime}`);
+        break;
+      }
       case "--out": o.out = next(); break;
       case "--exit-on-stdin-close": o.exitOnStdinClose = true; break;
       default: throw new Error(`unknown option ${a}`);
@@ -134,7 +140,7 @@ async function main() {
   const server = ganache.server({
     chain: { chainId: opts.chainId, networkId: opts.networkId },
     wallet: { accounts: [{ secretKey: DEPLOYER_KEY, balance: "0x" + (1_000_000n * ETHER).toString(16) }, ...opts.accounts] },
-    miner: { instamine: opts.instamine },
+    miner: { instamine: opts.instamine, blockTime: opts.blockTime },
     logging: { quiet: true },
   });
   await server.listen(opts.port, opts.host);

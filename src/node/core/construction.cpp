@@ -161,7 +161,8 @@ void setUpDomainRegistry(const std::shared_ptr<Node>& node, const std::string& r
   auto registry = NewDomainRegistry(node->ctx, *node->settings, node->dataDir, node->isBootnode, key,
                                     [weak](const std::string& name, std::shared_ptr<const DomainRecord> rec, bool added) {
                                       if (auto n = weak.lock()) applyDomainChange(*n, name, rec, added);
-                                    });
+                                    },
+                                    node->tasks);
   if (!registry) {
     log::line("[DOMAIN REGISTRY] Warning: Failed to initialize domain registry: {}", registry.error());
     return;
@@ -202,6 +203,7 @@ void setUpDomainRegistry(const std::shared_ptr<Node>& node, const std::string& r
       }
     }
   }
+  if (node->isBootnode) node->startStartupDomainPush();
   if (!restored.empty() && !chain::loadDomainDeletedFlag(node->dataDir)) {
     startTask(node, [restored](const std::shared_ptr<Node>& n) {
       if (!n->ctx.sleep_for(kSavedDomainCheckDelay)) return;
@@ -241,46 +243,6 @@ p2p::AddressFactory makeAddressFactory(std::string publicIP, std::int64_t port) 
     if (!out.empty()) log::line("[LIBP2P] Announcing {} address(es) (local + public)", out.size());
     return out;
   };
-}
-
-void applyDomainChange(Node& node, const std::string& name, const std::shared_ptr<const DomainRecord>& record,
-                       bool added) {
-  std::unique_lock lock(node.domainMu);
-  if (added && record) {
-    for (auto it = node.domains.begin(); it != node.domains.end();) {
-      if (it->first != name && it->second == record->PeerID) {
-        log::line("[DOMAIN REGISTRY] Removed old domain {} for peer {} (new: {})", log::sanitize(it->first),
-                  log::short_id_dots(record->PeerID), log::sanitize(name));
-        it = node.domains.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    node.domains[name] = record->PeerID;
-    log::line("[DOMAIN REGISTRY] Updated: {} -> {}", log::sanitize(name), log::short_id_dots(record->PeerID));
-  } else {
-    node.domains.erase(name);
-    log::line("[DOMAIN REGISTRY] Removed: {}", log::sanitize(name));
-  }
-}
-
-void checkSavedDomain(Node& node, const std::string& name) {
-  auto rec = node.domainRegistry ? node.domainRegistry->LookupDomain(name) : nullptr;
-  if (rec && rec->PeerID == node.PeerID()) {
-    log::line("[NODE] Verified saved domain {} still exists on blockchain", log::sanitize(name));
-    return;
-  }
-  log::line("[NODE] Saved domain {} no longer exists on blockchain (removed while offline), clearing",
-            log::sanitize(name));
-  {
-    std::unique_lock lock(node.domainMu);
-    node.myDomain.clear();
-    node.domainDeleted = true;
-    node.domains.erase(name);
-    node.saveDomainsToDisk();
-  }
-  (void)chain::deleteMyDomainFromDisk(node.dataDir);
-  (void)chain::setDomainDeletedFlag(node.dataDir);
 }
 
 Result<std::shared_ptr<Node>> New(const Context& ctx, const std::string& nick, std::int64_t listenPort,

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,7 @@
 #include "node/core/bounded_queue.h"
 #include "node/core/message_notifier.h"
 #include "node/messaging/records.h"
+#include "node/names/domain_client.h"
 #include "util/context.h"
 #include "util/error.h"
 #include "util/json.h"
@@ -168,6 +170,60 @@ class Node {
   /// The owner's peer ID of `name` (".tovr" added when missing): the registry's cache
   /// first, then the legacy map. Never asks the network. Error: "domain not found: %s".
   [[nodiscard]] Result<std::string> ResolveDomain(std::string_view name) const;
+
+  // ---- Name system (node/names/) --------------------------------------------------------
+  // Domain requests (domain_requests.cpp), the bootnodes' domain service
+  // (domain_service.cpp), domain gossip (domain_gossip.cpp), own-name state
+  // (domain_state.cpp).
+
+  /// A "list", "resolve", "register", "delete" or "admin-delete" request through the
+  /// bootnode assigned to `domain` (in-process when that is this bootnode), with the
+  /// retries and failover of `runDomainRequest`. A successful own "register" or "delete"
+  /// updates the own-name state and files. Waits follow `ctx`.
+  Result<DomainReply> SendDomainRequest(const Context& ctx, const std::string& op, const std::string& domain);
+  /// One exchange with one bootnode (reply read within `ctx`, 30 s for reads, one value of
+  /// at most 1 MiB), with the own-name bookkeeping after a successful register or delete.
+  Result<DomainReply> sendDomainRequestToBootnode(const Context& ctx, const std::string& bootnode,
+                                                  const std::string& op, const std::string& domain);
+  /// "admin-delete" of the label (a trailing ".tovr" is stripped).
+  Status AdminUnregisterDomain(const Context& ctx, std::string_view domain);
+  /// The local register and delete of a bootnode without a contract writer: legacy map
+  /// and own-name files only. Errors "invalid domain format: %s", "domain already
+  /// registered: %s", "cannot delete: not owner or not found".
+  Status RegisterDomain(std::string_view label);
+  Status DeleteDomain(std::string_view label);
+  /// name → {"peerId", "evmAddress", and with a registry "timestamp"}.
+  [[nodiscard]] std::map<std::string, std::map<std::string, std::string>> ListDomainsWithWallets() const;
+
+  /// "/quorvane/domain/1.0.0" on bootnodes: one `DomainRequest`, one `DomainResponse`.
+  std::optional<std::string> handleDomainStream(p2p::JsonRequest req);
+  /// "/quorvane/domainsync/1.0.0" on bootnodes.
+  std::optional<std::string> handleDomainSync(p2p::JsonRequest req);
+  /// Registers `domain` (label or whole name) for `requester`: name rule, guard, then
+  /// the contract write (with a writer) or the legacy map (without); the requester's
+  /// older names go only after success.
+  Status RegisterDomainForPeerWithEthAddr(const std::string& domain, const std::string& requester,
+                                          const std::string& ethAddr);
+  /// Deletes `domain` for its owner `requester`, or for anyone with `adminMode`.
+  Status deleteDomainForPeerInternal(const std::string& domain, const std::string& requester, bool adminMode);
+  /// Legacy-map registration for a peer (no caller in the node). Errors "invalid domain
+  /// format: %s", "domain already registered: %s", "peer already has domain registered:
+  /// %s (delete it first with 'deldomain %s')".
+  Status RegisterDomainForPeer(const std::string& label, const std::string& peerId);
+  /// `deleteDomainForPeerInternal` as owner / as administrator (no caller in the node).
+  Status DeleteDomainForPeer(const std::string& domain, const std::string& peerId);
+  Status DeleteDomainAsAdmin(const std::string& domain);
+
+  /// Pushes the name list to every connected peer, `priority` first (bootnodes only).
+  void broadcastDomainsNow(const std::string& priority);
+  /// Pushes every 10 s until `ctx` ends.
+  void periodicDomainGossip(const Context& ctx);
+  /// "/quorvane/domaingossip/1.0.0" on every node.
+  std::optional<std::string> handleDomainGossip(p2p::JsonRequest req);
+  /// Starts the bootnode's first push, 5 s from now.
+  void startStartupDomainPush();
+  /// Removes mydomain.json and writes domain_deleted, logging failures.
+  void releaseOwnDomainFiles();
 
   // ---- Private-peers mode (node/bootnet/private_peers.cpp) ----------------------------
 

@@ -24,7 +24,7 @@ constexpr auto kOwnInfoPushDelay = 2s;
 constexpr auto kPoolRefreshPeriod = 300s;
 
 constexpr std::array<ProtocolEntry, 39> kProtocols{{
-    {"/quorvane/domain/1.0.0", "handleDomainStream", BootnodesOnly},
+    {"/quorvane/domain/1.0.0", "handleDomainStream", BootnodesOnly, nullptr, &Node::handleDomainStream},
     {"/quorvane/relay/1.0.0", "handleRelayMessage", BootnodesOnly, nullptr, &Node::handleRelayMessage},
     {"/quorvane/filerelay/1.0.0", "handleFileRelay", BootnodesOnly},
     {"/quorvane/relay-dm-edit/1.0.0", "handleRelayDMEdit", BootnodesOnly, nullptr, &Node::handleRelayDMEdit},
@@ -37,7 +37,7 @@ constexpr std::array<ProtocolEntry, 39> kProtocols{{
     {"/quorvane/callrelay/1.0.0", "handleCallRelay", BootnodesOnly},
     {"/quorvane/roomreg/1.0.0", "handleRoomRegistry", BootnodesOnly, nullptr, &Node::handleRoomRegistry},
     {"/quorvane/peerreg/1.0.0", "handlePeerRegistry", BootnodesOnly, &Node::handlePeerRegistry},
-    {"/quorvane/domainsync/1.0.0", "handleDomainSync", BootnodesOnly},
+    {"/quorvane/domainsync/1.0.0", "handleDomainSync", BootnodesOnly, nullptr, &Node::handleDomainSync},
     {"/quorvane/admin-contract-write/1.0.0", "handleAdminContractWrite", BootnodesOnly},
     {"/quorvane/admin/ban/1.0.0", "handleAdminBanRequest", BootnodesOnly},
     {"/quorvane/admin/1.0.0", "handleAdminCommand", BootnodesOnly},
@@ -48,7 +48,7 @@ constexpr std::array<ProtocolEntry, 39> kProtocols{{
     {"/quorvane/peergossip/1.0.0", "handlePeerGossip", EveryNode, &Node::handlePeerGossip},
     {"/quorvane/peerstatus/1.0.0", "handlePeerStatusGossip", EveryNode, &Node::handlePeerStatusGossip},
     {"/quorvane/onlinestatus/1.0.0", "handleOnlineStatusSync", EveryNode, &Node::handleOnlineStatusSync},
-    {"/quorvane/domaingossip/1.0.0", "handleDomainGossip", EveryNode},
+    {"/quorvane/domaingossip/1.0.0", "handleDomainGossip", EveryNode, nullptr, &Node::handleDomainGossip},
     {"/quorvane/peersgossip/1.0.0", "handlePeersGossip", EveryNode, &Node::handlePeersGossip},
     {"/quorvane/roomgossip/1.0.0", "handleRoomGossip", EveryNode, &Node::handleRoomGossip},
     {"/quorvane/pagevisibility/1.0.0", "handlePageVisibilityGossip", EveryNode, &Node::handlePageVisibilityGossip},
@@ -179,6 +179,7 @@ void registerHandlersAndStartTasks(const std::shared_ptr<Node>& node, bool enabl
     startTask(node, [](const std::shared_ptr<Node>& n) { n->periodicPageVisibilityGossip(n->ctx); });
     startTask(node, [](const std::shared_ptr<Node>& n) { n->periodicSubAdminGossip(n->ctx); });
     startTask(node, [](const std::shared_ptr<Node>& n) { n->periodicBootnodeAliasGossip(n->ctx); });
+    startTask(node, [](const std::shared_ptr<Node>& n) { n->periodicDomainGossip(n->ctx); });
   }
   registerProtocols(node, EveryNode);
   joinBanTopic(node);

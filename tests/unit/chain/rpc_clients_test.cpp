@@ -396,6 +396,20 @@ TEST(ChainSender, ParallelSendsOfOneWalletDrawDistinctNonces) {
   EXPECT_EQ(nonces, (std::set<std::uint64_t>{0, 1, 2, 3}));
 }
 
+TEST(ChainSender, APendingCountThatLagsNeverRepeatsANonce) {
+  // A dev chain mining on a timer leaves its pool out of the "pending" count.
+  ManagerFake mf;
+  mf.fake.on("eth_getTransactionCount", [](const json::Json&) { return json::Json("0x5"); });
+  auto client = RpcClient::dial(mf.fake.url()).value();
+  auto key = PrivateKey::from_hex(kKey).value();
+  TxPlan plan;
+  plan.gas_limit = 50000;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send_transaction(Context::background(), *client, key, plan));
+  std::vector<std::uint64_t> nonces;
+  for (const auto& raw : mf.raw_txs) nonces.push_back(recover_eip155_sender(from_hex(raw).value())->tx.nonce);
+  EXPECT_EQ(nonces, (std::vector<std::uint64_t>{5, 6, 7}));
+}
+
 TEST(ChainSender, NetVersionAsChainIdSource) {
   ManagerFake mf;
   mf.fake.on("net_version", [](const json::Json&) { return json::Json("5777"); });

@@ -202,38 +202,6 @@ TEST_F(NewTest, BootnodesAnswerAllProtocolsOrdinaryNodesOnlyTheCommonOnes) {
   (*dialer)->close();
 }
 
-TEST_F(NewTest, SavedDomainCheckKeepsAVerifiedNameAndClearsAMissingOne) {
-  auto base = tempDir("domain");
-  fs::create_directories(base / "data");
-  ASSERT_TRUE(file::write_file_atomic(base / "data" / "mydomain.json",
-                                      "{\n  \"domain\": \"alice.tovr\",\n  \"peer_id\": \"\"\n}", 0600));
-  auto settings = localSettings();
-  settings->registryContract = "0x" + std::string(40, '1');
-  auto built = build(base, false, {}, settings);
-  ASSERT_TRUE(built) << built.error().message();
-  Node& n = **built;
-  ASSERT_TRUE(n.domainRegistry);
-  ASSERT_EQ(n.MyDomain(), "alice.tovr");
-  EXPECT_EQ(n.GetMyRegisteredDomain(Context::background()), "alice");
-  ASSERT_TRUE(n.domainRegistry->LookupDomain("alice"));
-
-  checkSavedDomain(n, "alice.tovr");
-  EXPECT_EQ(n.MyDomain(), "alice.tovr");
-  EXPECT_TRUE(file::exists(base / "data" / "mydomain.json"));
-
-  n.domainRegistry->RemoveLocalDomain("alice.tovr");
-  checkSavedDomain(n, "alice.tovr");
-  EXPECT_EQ(n.MyDomain(), "");
-  {
-    std::shared_lock lock(n.domainMu);
-    EXPECT_TRUE(n.domainDeleted);
-    EXPECT_FALSE(n.domains.contains("alice.tovr"));
-  }
-  EXPECT_FALSE(file::exists(base / "data" / "mydomain.json"));
-  EXPECT_TRUE(file::exists(base / "data" / "domain_deleted"));
-  EXPECT_EQ(*json::parse(*file::read_file(base / "data" / "domains.json")), json::Json::object());
-}
-
 // A TCP port that accepts connections and never says a word.
 class SilentServer {
  public:

@@ -47,7 +47,9 @@ const std::vector<std::string> kApiPaths = {
 // Routes whose handlers are built answer for real; every other one says so with 501.
 const std::set<std::string> kBuilt = {"/api/node",     "/api/nodeinfo",    "/api/ping",
                                       "/api/portscan", "/api/tun/check",   "/api/tun/init",
-                                      "/api/tun/install-vc-runtime",       "/api/tun/recreate"};
+                                      "/api/tun/install-vc-runtime",       "/api/tun/recreate",
+                                      "/api/domains",  "/api/domain/register", "/api/domain/delete",
+                                      "/api/admin/domains/delete"};
 // Built routes that answer a GET with a method refusal of their own (405 in plain text).
 const std::set<std::string> kBuiltRefusingGet = {"/api/domain-payments/mark-seen", "/api/domain-payments/notify",
                                                  "/api/notifications/clear", "/api/notifications/read",
