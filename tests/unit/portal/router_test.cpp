@@ -45,7 +45,11 @@ const std::vector<std::string> kApiPaths = {
 };
 
 // Routes whose handlers are built answer for real; every other one says so with 501.
-const std::set<std::string> kBuilt = {"/api/node", "/api/nodeinfo"};
+const std::set<std::string> kBuilt = {"/api/node", "/api/nodeinfo",
+    "/api/admin/bootnodes", "/api/admin/bootnodes/activities", "/api/admin/bootnodes/alias",
+    "/api/admin/bootnodes/check-update", "/api/admin/bootnodes/console", "/api/admin/bootnodes/ping",
+    "/api/admin/bootnodes/restart", "/api/admin/bootnodes/update", "/api/admin/settings/pages",
+    "/api/admin/subadmins", "/api/admin/subadmins/set", "/api/settings/pages"};
 // Built routes that need a real node: over the fake one they answer without 501.
 const std::set<std::string> kBuiltOverNode = {
     "/api/backup/create",       "/api/backup/download",   "/api/backup/download-key",
