@@ -55,6 +55,7 @@ struct QNode {
   std::string peerId;
   bool bootnode = false;
   std::vector<std::string> extraArgs;
+  std::map<std::string, std::string> extraEnv;
   std::unique_ptr<Proc> proc;
 
   fs::path data() const { return base / "data"; }
@@ -74,6 +75,7 @@ struct QNode {
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::map<std::string, std::string> env{{"QUORVANE_TEST_REACHABILITY", "1"},
                                            {"QUORVANE_NAT_PORT_MAPPING", "false"}};
+    env.insert(extraEnv.begin(), extraEnv.end());
     if (console) {
       auto cmds = base / "console.txt";
       writeFile(cmds, "");
