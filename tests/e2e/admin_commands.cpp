@@ -3,6 +3,9 @@
 // a plain peer. Rights follow the authenticated peer, never the "from" it claims; the
 // settings actions change the bootnode's files; bad input is refused and the bootnode
 // keeps answering.
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "bootnet_support.h"
@@ -31,6 +34,22 @@ std::vector<Json> replies(const std::vector<Json>& answers) {
 }
 
 Json refused(const char* error) { return Json{{"success", false}, {"error", error}}; }
+
+// Processes whose group is `pgid` (a restarted program stays in its parent's group).
+std::vector<pid_t> groupMembers(pid_t pgid) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    pid_t pid = std::atoi(e.path().filename().c_str());
+    if (pid > 0 && ::getpgid(pid) == pgid) out.push_back(pid);
+  }
+  return out;
+}
+
+std::string cmdline(pid_t pid) {
+  std::string text = readFile(fs::path("/proc") / std::to_string(pid) / "cmdline");
+  for (auto& c : text) c = c == '\0' ? ' ' : c;
+  return text;
+}
 
 }  // namespace
 
@@ -206,6 +225,27 @@ TEST(AdminCommands, SettingsSpreadThroughTheBootnodesThatAcceptThem) {
   auto console = api("m", "/api/admin/bootnodes/console", b2Body);
   EXPECT_TRUE(console.value("error", "").starts_with("Failed to connect to bootnode: ")) << console;
 
-  for (QNode* n : {&s, &m, &b1}) n->proc->stop();
+  // M restarts B1: acknowledged, the old process ends and the same bootnode comes back
+  // with its arguments, so M sees it online again with its version.
+  const pid_t oldPid = b1.proc->pid();
+  EXPECT_EQ(api("m", "/api/admin/bootnodes/restart", R"({"peer_id":")" + b1.peerId + R"("})"),
+            (Json{{"success", true}, {"message", "Restart command acknowledged"}}));
+  EXPECT_TRUE(b1.proc->wait_exit(10s).has_value()) << "old process did not exit";
+  std::vector<pid_t> restarted;
+  EXPECT_TRUE(eventually([&] {
+    restarted = groupMembers(oldPid);
+    return !restarted.empty() && cmdline(restarted.front()).find("-bnode") != std::string::npos &&
+           cmdline(restarted.front()).find(b1.base.string()) != std::string::npos;
+  }, 10s)) << (restarted.empty() ? "none" : cmdline(restarted.front()));
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& e : api("m", "/api/admin/bootnodes").value("bootnodes", Json::array())) {
+      if (e.value("peerId", "") == b1.peerId && e.value("status", "") == "online" && e.value("version", "") == "1.0.0.1")
+        return true;
+    }
+    return false;
+  }, 40s));
+  for (pid_t p : groupMembers(oldPid)) ::kill(p, SIGKILL);
+
+  for (QNode* n : {&s, &m}) n->proc->stop();
   dns.stop();
 }
