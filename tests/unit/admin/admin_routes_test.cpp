@@ -210,6 +210,8 @@ TEST_F(AdminRoutes, BootnodesThatAcceptRefuseOrAreGone) {
   // Without an update server the bootnode's download fails and its error comes back.
   EXPECT_EQ(post("/api/admin/bootnodes/update", body(*accepting)),
             failure("failed to download update: no update server configured"));
+  // An update server that is down leaves the latest version unknown.
+  std::const_pointer_cast<node::SystemSettings>(local->settings)->updateServer = "https://127.0.0.1:1";
   EXPECT_EQ(post("/api/admin/bootnodes/check-update", body(*accepting)),
             (json::Json{{"success", true},
                         {"currentVersion", "1.0.0.1"},
