@@ -235,7 +235,7 @@ void WebBrowser::apiGetBootnodes(const Request&, Response& res) {
     return;
   }
   const auto aliases = node_->GetBootnodeAliases();
-  json::Json list = json::Json::array();
+  json::Record list = json::Record::array();
   for (const auto& listed : listBootnodeRecords(*records)) {
     std::string status = "offline";
     std::int64_t latency = 0;
@@ -260,9 +260,12 @@ void WebBrowser::apiGetBootnodes(const Request&, Response& res) {
     entry["version"] = info.version;
     entry["wallet"] = info.wallet;
     entry["alias"] = alias != aliases.end() ? alias->second : std::string();
-    list.push_back(json::parse(json::compact(entry)).value());
+    list.push_back(std::move(entry));
   }
-  write_json(res, json::Json{{"success", true}, {"bootnodes", std::move(list)}});
+  json::Record answer;
+  answer["success"] = true;
+  answer["bootnodes"] = std::move(list);
+  write_json(res, answer);
 }
 
 void WebBrowser::apiPingBootnode(const Request& req, Response& res) {
