@@ -9,6 +9,8 @@
 #include <httplib.h>
 
 #include "../bootnet/test_nodes.h"
+#include "../node_base/test_servers.h"
+#include "node/base/bootnode_activity.h"
 #include "node/base/bootnode_pool.h"
 #include "node/base/system_settings.h"
 #include "node/core/node.h"
@@ -237,6 +239,64 @@ TEST_F(AdminRoutes, BootnodesThatAcceptRefuseOrAreGone) {
   auto gone = post("/api/admin/bootnodes/console", body(*refusing));
   EXPECT_EQ(gone.value("success", true), false);
   EXPECT_TRUE(gone.value("error", "").starts_with("Failed to connect to bootnode: ")) << gone.dump();
+}
+
+TEST_F(AdminRoutes, TheListShowsConnectedBootnodesOnlineAndDialsNoOther) {
+  auto connectedBoot = makeBootnode("");
+  auto unconnected = makeBootnode("");
+  startLocal("self", {connectedBoot});
+  std::const_pointer_cast<node::SystemSettings>(connectedBoot->settings)->adminPeerID = local->PeerID();
+  local->SetBootnodeAlias(connectedBoot->PeerID(), "north");
+  node::testing::Dnsmasq dns("test", {"_dnsaddr.quorvane.test,dnsaddr=" + fullAddr(*connectedBoot) + "/d",
+                                      "_dnsaddr.quorvane.test,dnsaddr=" + fullAddr(*connectedBoot),
+                                      "_dnsaddr.quorvane.test,dnsaddr=" + fullAddr(*unconnected),
+                                      "_dnsaddr.quorvane.test,dnsaddr=/ip4/127.0.0.1/tcp/1",
+                                      "_dnsaddr.quorvane.test,other=/ip4/127.0.0.1/tcp/1/p2p/" + unconnected->PeerID()});
+  std::const_pointer_cast<node::SystemSettings>(local->settings)->dnsResolver = dns.server();
+  ASSERT_TRUE(local->host->add_addrs(unconnected->host->id(), tcpAddrs(*unconnected), std::chrono::minutes(5)));
+
+  auto list = post("/api/admin/bootnodes");
+  ASSERT_EQ(list.value("success", false), true) << list;
+  ASSERT_EQ(list["bootnodes"].size(), 2u) << list;  // resolver order is not record order
+  for (const auto& e : list["bootnodes"]) {
+    if (e.value("peerId", "") == connectedBoot->PeerID()) {
+      EXPECT_EQ(e.value("status", ""), "online") << e;
+      EXPECT_EQ(e.value("version", ""), "1.0.0.1") << e;
+      EXPECT_EQ(e.value("alias", ""), "north") << e;
+    } else {
+      EXPECT_EQ(e.value("peerId", ""), unconnected->PeerID()) << e;
+      EXPECT_EQ(e.value("status", ""), "offline") << e;
+      EXPECT_EQ(e.value("version", ""), "Unknown") << e;
+      EXPECT_EQ(e.value("latency", -1), 0) << e;
+    }
+  }
+  EXPECT_EQ(local->host->connectedness(unconnected->host->id()), p2p::Connectedness::NotConnected);
+
+  // The ping route does dial a known but unconnected bootnode.
+  auto ping = post("/api/admin/bootnodes/ping", R"({"peer_id":")" + unconnected->PeerID() + R"("})");
+  EXPECT_EQ(ping.value("online", false), true) << ping;
+
+  // A busy bootnode shows its activity, started in whole Unix seconds.
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  node::SetBootnodeActivity(connectedBoot->PeerID(), "register", "alice");
+  auto activities = post("/api/admin/bootnodes/activities")["activities"];
+  ASSERT_TRUE(activities.contains(connectedBoot->PeerID())) << activities;
+  const auto& a = activities[connectedBoot->PeerID()];
+  EXPECT_EQ(a.value("action", ""), "register");
+  EXPECT_EQ(a.value("target", ""), "alice");
+  EXPECT_NEAR(a.value("startedAt", std::int64_t{0}), now, 5);
+  node::ClearBootnodeActivity(connectedBoot->PeerID());
+}
+
+TEST_F(AdminRoutes, AFailedLookupAnswersAnEmptyList) {
+  startLocal("self");
+  std::const_pointer_cast<node::SystemSettings>(local->settings)->dnsResolver =
+      "127.0.0.1:" + std::to_string(node::testing::freeLoopbackPort());
+  auto list = post("/api/admin/bootnodes");
+  EXPECT_EQ(list.value("success", false), true);
+  EXPECT_TRUE(list["bootnodes"].empty());
+  EXPECT_TRUE(list.value("error", "").starts_with("DNS lookup failed: ")) << list;
 }
 
 }  // namespace
