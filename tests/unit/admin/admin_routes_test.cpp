@@ -289,6 +289,37 @@ TEST_F(AdminRoutes, TheListShowsConnectedBootnodesOnlineAndDialsNoOther) {
   node::ClearBootnodeActivity(connectedBoot->PeerID());
 }
 
+TEST_F(AdminRoutes, CheckUpdateComparesVersionNumbers) {
+  auto boot = makeBootnode("");
+  startLocal("self", {boot});
+  std::const_pointer_cast<node::SystemSettings>(boot->settings)->adminPeerID = local->PeerID();
+  std::string latest;
+  auto cert = node::testing::makeSelfSignedCert(boot->dataDir);
+  node::testing::HttpsFake server(cert, [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path != "/apps/version.json") return void(res.status = 404);
+    res.set_content(R"({"version":")" + latest + R"("})", "application/json");
+  });
+  auto settings = std::const_pointer_cast<node::SystemSettings>(local->settings);
+  settings->updateServer = "https://" + server.hostPort();
+  settings->caFile = cert.certFile.string();
+  struct Case {
+    std::string current;
+    std::string latest;
+    bool available;
+  };
+  for (const auto& c : std::vector<Case>{{"1.2.0", "1.10.0", true}, {"2.0", "1.0", false}, {"1.0", "1.0.0", false}}) {
+    ASSERT_TRUE(file::write_file_atomic(std::filesystem::path(boot->dataDir) / "version.json",
+                                        R"({"version":")" + c.current + R"("})"));
+    latest = c.latest;
+    EXPECT_EQ(post("/api/admin/bootnodes/check-update", R"({"peer_id":")" + boot->PeerID() + R"("})"),
+              (json::Json{{"success", true},
+                          {"currentVersion", c.current},
+                          {"latestVersion", c.latest},
+                          {"updateAvailable", c.available}}))
+        << c.current << " -> " << c.latest;
+  }
+}
+
 TEST_F(AdminRoutes, AFailedLookupAnswersAnEmptyList) {
   startLocal("self");
   std::const_pointer_cast<node::SystemSettings>(local->settings)->dnsResolver =
