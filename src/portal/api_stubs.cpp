@@ -14,23 +14,11 @@ namespace quorvane::portal {
 
 // Administration: bans, bootnode management, sub-administrators, page visibility, contract console: api_admin.cpp
 QUORVANE_PORTAL_STUB(apiBanPeer)
-QUORVANE_PORTAL_STUB(apiGetBootnodes)
-QUORVANE_PORTAL_STUB(apiGetBootnodeActivities)
-QUORVANE_PORTAL_STUB(apiSetBootnodeAlias)
-QUORVANE_PORTAL_STUB(apiCheckBootnodeUpdate)
-QUORVANE_PORTAL_STUB(apiGetBootnodeConsole)
-QUORVANE_PORTAL_STUB(apiPingBootnode)
-QUORVANE_PORTAL_STUB(apiRestartBootnode)
-QUORVANE_PORTAL_STUB(apiUpdateBootnode)
 QUORVANE_PORTAL_STUB(apiContractRead)
 QUORVANE_PORTAL_STUB(apiContractWrite)
-QUORVANE_PORTAL_STUB(apiAdminSetPageVisibility)
-QUORVANE_PORTAL_STUB(apiGetSubAdmins)
-QUORVANE_PORTAL_STUB(apiSetSubAdmin)
 QUORVANE_PORTAL_STUB(apiUnbanPeer)
 QUORVANE_PORTAL_STUB(apiBanCheck)
 QUORVANE_PORTAL_STUB(apiBanStatus)
-QUORVANE_PORTAL_STUB(apiGetPageVisibility)
 
 // Call signalling: api_calls.cpp
 QUORVANE_PORTAL_STUB(apiCallAccept)

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "portal/answer.h"
 #include "portal/node_info.h"
@@ -81,6 +82,11 @@ class WebBrowser {
   /// sub-administrator's: whether the local user may use the routes open to
   /// administrators. Only reads; cannot fail.
   [[nodiscard]] bool isAdmin() const;
+
+  /// Sends `command` ("from" set to the own peer ID) to every bootnode of the pool but
+  /// the node itself, one after another (10 s to open, 5 s for the reply). Returns how
+  /// many accepted it and the text of the last failure or refusal ("" when none).
+  std::pair<int, std::string> forwardAdminCommandToBootnodes(json::Json command) const;
 
   // ---- Handlers, grouped by the file that defines them ------------------------------
 

@@ -49,10 +49,10 @@ TEST(BootnetState, PushesReachEveryNodeAndOnlyFromBootnodes) {
   ASSERT_TRUE(b.waitLine("[PEER REGISTRY] Successfully registered with bootnode")) << b.dump();
   auto connectedAt = Clock::now();
 
-  const std::string pagesA = "{\n  \"chat\": false,\n  \"games\": true,\n  \"wallet\": false\n}";
-  const std::string pagesB = "{\n  \"games\": true,\n  \"wallet\": false\n}";
-  const std::string admins = "[\n  \"" + s1 + "\",\n  \"" + s2 + "\"\n]";
-  const std::string aliases = "{\n  \"" + boot.peerId + "\": \"north\"\n}";
+  const std::string pagesA = R"({"chat":false,"games":true,"wallet":false})";
+  const std::string pagesB = R"({"games":true,"wallet":false})";
+  const std::string admins = "[\"" + s1 + "\",\"" + s2 + "\"]";
+  const std::string aliases = "{\"" + boot.peerId + "\":\"north\"}";
   auto expected = [&](const QNode& n, const std::string& pages) {
     return readFile(n.data() / "page_visibility.json") == pages && readFile(n.data() / "sub_admins.json") == admins &&
            readFile(n.data() / "bootnode_aliases.json") == aliases;

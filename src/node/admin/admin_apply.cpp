@@ -1,8 +1,9 @@
-// The apply operations of the administration state: the bootnodes' gossip (and the
-// administrator's own changes) go through them. Each changes its map under the map's
-// lock and rewrites the map's file whole (mode 0644). One save lock per store is held
-// from the change to the end of the write, so two concurrent applies land in the order
-// they changed the map and an older copy never overwrites a newer one.
+// The writers of the administration state: the bootnodes' pushes (apply operations) and
+// the administrators' own changes (Set operations) go through them. Each changes its map
+// under the map's lock and rewrites the map's file whole, compact, mode 0644. One save
+// lock per store is held from the change to the end of the write, so two concurrent
+// writers land in the order they changed the map and an older copy never overwrites a
+// newer one.
 
 #include <algorithm>
 #include <filesystem>
@@ -21,52 +22,103 @@ std::mutex pageVisibilitySaveMu;
 std::mutex subAdminsSaveMu;
 std::mutex bootnodeAliasesSaveMu;
 
-Status saveStore(const std::string& dataDir, const char* name, const json::Json& value) {
-  return file::write_file_atomic(std::filesystem::path(dataDir) / name, json::indented(value), 0644);
+void saveStore(const std::string& dataDir, const char* name, const char* tag, const json::Json& value) {
+  if (auto st = file::write_file_atomic(std::filesystem::path(dataDir) / name, json::compact(value), 0644); !st) {
+    log::line("{} Failed to save: {}", tag, st.error());
+  }
+}
+
+// The caller holds `pageVisibilitySaveMu`.
+void savePages(Node& n) {
+  json::Json snapshot = json::Json::object();
+  {
+    std::shared_lock lock(n.pageVisibilityMu);
+    for (const auto& [page, shown] : n.pageVisibility) snapshot[page] = shown;
+  }
+  saveStore(n.dataDir, "page_visibility.json", "[PAGE VISIBILITY]", snapshot);
+}
+
+// The caller holds `subAdminsSaveMu`.
+void saveSubAdmins(Node& n) {
+  auto ids = n.GetSubAdmins();
+  // Sorted so that the same set always gives the same file.
+  std::sort(ids.begin(), ids.end());
+  saveStore(n.dataDir, "sub_admins.json", "[SUBADMIN]", json::Json(ids));
+}
+
+// The caller holds `bootnodeAliasesSaveMu`.
+void saveAliases(Node& n) {
+  json::Json snapshot = json::Json::object();
+  {
+    std::shared_lock lock(n.bootnodeAliasesMu);
+    for (const auto& [id, alias] : n.bootnodeAliases) snapshot[id] = alias;
+  }
+  saveStore(n.dataDir, "bootnode_aliases.json", "[BOOTNODE ALIAS]", snapshot);
 }
 
 }  // namespace
 
 void Node::applyPageVisibility(const std::unordered_map<std::string, bool>& pages) {
   std::lock_guard save(pageVisibilitySaveMu);
-  json::Json snapshot = json::Json::object();
   {
     std::unique_lock lock(pageVisibilityMu);
     for (const auto& [page, shown] : pages) pageVisibility[page] = shown;
-    for (const auto& [page, shown] : pageVisibility) snapshot[page] = shown;
   }
-  if (auto st = saveStore(dataDir, "page_visibility.json", snapshot); !st) {
-    log::line("[PAGE VISIBILITY] Failed to save: {}", st.error());
+  savePages(*this);
+}
+
+void Node::SetPageVisibility(const std::string& page, bool visible) {
+  std::lock_guard save(pageVisibilitySaveMu);
+  {
+    std::unique_lock lock(pageVisibilityMu);
+    pageVisibility[page] = visible;
   }
+  savePages(*this);
 }
 
 void Node::applySubAdmins(const std::vector<std::string>& ids) {
   std::lock_guard save(subAdminsSaveMu);
-  std::vector<std::string> sorted;
   {
     std::unique_lock lock(subAdminsMu);
     subAdmins.clear();
     for (const auto& id : ids) subAdmins[id] = true;
-    for (const auto& [id, on] : subAdmins) sorted.push_back(id);
   }
-  // Sorted so that the same set always gives the same file.
-  std::sort(sorted.begin(), sorted.end());
-  if (auto st = saveStore(dataDir, "sub_admins.json", json::Json(sorted)); !st) {
-    log::line("[SUBADMIN] Failed to save: {}", st.error());
+  saveSubAdmins(*this);
+}
+
+void Node::SetSubAdmin(const std::string& peerId, bool isSubAdmin) {
+  std::lock_guard save(subAdminsSaveMu);
+  {
+    std::unique_lock lock(subAdminsMu);
+    if (isSubAdmin) {
+      subAdmins[peerId] = true;
+    } else {
+      subAdmins.erase(peerId);
+    }
   }
+  saveSubAdmins(*this);
 }
 
 void Node::applyBootnodeAliases(const std::unordered_map<std::string, std::string>& aliases) {
   std::lock_guard save(bootnodeAliasesSaveMu);
-  json::Json snapshot = json::Json::object();
   {
     std::unique_lock lock(bootnodeAliasesMu);
     bootnodeAliases = aliases;
-    for (const auto& [id, alias] : bootnodeAliases) snapshot[id] = alias;
   }
-  if (auto st = saveStore(dataDir, "bootnode_aliases.json", snapshot); !st) {
-    log::line("[BOOTNODE ALIAS] Failed to save: {}", st.error());
+  saveAliases(*this);
+}
+
+void Node::SetBootnodeAlias(const std::string& peerId, const std::string& alias) {
+  std::lock_guard save(bootnodeAliasesSaveMu);
+  {
+    std::unique_lock lock(bootnodeAliasesMu);
+    if (alias.empty()) {
+      bootnodeAliases.erase(peerId);
+    } else {
+      bootnodeAliases[peerId] = alias;
+    }
   }
+  saveAliases(*this);
 }
 
 }  // namespace quorvane::node

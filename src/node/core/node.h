@@ -371,6 +371,19 @@ class Node {
   void applySubAdmins(const std::vector<std::string>& ids);
   /// The alias map becomes exactly `aliases`.
   void applyBootnodeAliases(const std::unordered_map<std::string, std::string>& aliases);
+  /// Sets one page's flag.
+  void SetPageVisibility(const std::string& page, bool visible);
+  /// Adds (`isSubAdmin`) or removes the peer ID; removing an absent one still saves.
+  void SetSubAdmin(const std::string& peerId, bool isSubAdmin);
+  /// A non-empty alias sets it; an empty one deletes the entry.
+  void SetBootnodeAlias(const std::string& peerId, const std::string& alias);
+
+  // ---- Administrator commands (node/admin/admin_command.cpp) ----------------------------
+
+  /// Bootnode side of "/quorvane/admin/1.0.0": one command in, one reply out. Rights come
+  /// from the authenticated remote peer only. "update" and "restart" answer first and
+  /// end the process 100 ms after the answer was handed back.
+  std::optional<std::string> handleAdminCommand(p2p::JsonRequest req);
 
   // ---- Direct messages (node/messaging/dm_*.cpp, conversations.cpp) --------------------
   // A message counts as sent only once the receiver has it in its conversation file: the

@@ -40,7 +40,7 @@ constexpr std::array<ProtocolEntry, 39> kProtocols{{
     {"/quorvane/domainsync/1.0.0", "handleDomainSync", BootnodesOnly, nullptr, &Node::handleDomainSync},
     {"/quorvane/admin-contract-write/1.0.0", "handleAdminContractWrite", BootnodesOnly},
     {"/quorvane/admin/ban/1.0.0", "handleAdminBanRequest", BootnodesOnly},
-    {"/quorvane/admin/1.0.0", "handleAdminCommand", BootnodesOnly},
+    {"/quorvane/admin/1.0.0", "handleAdminCommand", BootnodesOnly, nullptr, &Node::handleAdminCommand},
     {"/quorvane/dm/1.0.0", "handleDirectMessage", EveryNode, nullptr, &Node::handleDirectMessage},
     {"/quorvane/dm-edit/1.0.0", "handleDMEditDelete", EveryNode, nullptr, &Node::handleDMEditDelete},
     {"/quorvane/http/1.0.0", "handleHTTPRequest", EveryNode},

@@ -63,17 +63,17 @@ TEST(StateGossip, PagesMergeSubAdminsAndAliasesReplace) {
   sendRaw(*f.boot, *f.n, proto::kPageVisibility, R"({"pages":{"games":false,"lan":true}})" "\n");
   EXPECT_EQ(f.n->GetPageVisibility(),
             (std::unordered_map<std::string, bool>{{"wallet", true}, {"games", false}, {"lan", true}}));
-  EXPECT_EQ(f.file("page_visibility.json"), "{\n  \"games\": false,\n  \"lan\": true,\n  \"wallet\": true\n}");
+  EXPECT_EQ(f.file("page_visibility.json"), R"({"games":false,"lan":true,"wallet":true})");
 
   sendRaw(*f.boot, *f.n, proto::kSubAdmins, R"({"sub_admins":["B","A"]})" "\n");
-  EXPECT_EQ(f.file("sub_admins.json"), "[\n  \"A\",\n  \"B\"\n]");
+  EXPECT_EQ(f.file("sub_admins.json"), R"(["A","B"])");
   sendRaw(*f.boot, *f.n, proto::kSubAdmins, R"({"sub_admins":["C"]})" "\n");
   EXPECT_EQ(f.n->GetSubAdmins(), std::vector<std::string>{"C"});
 
   sendRaw(*f.boot, *f.n, proto::kBootnodeAliases, R"({"aliases":{"P1":"north","P2":"south"}})" "\n");
   sendRaw(*f.boot, *f.n, proto::kBootnodeAliases, R"({"aliases":{"P2":"east"}})" "\n");
   EXPECT_EQ(f.n->GetBootnodeAliases(), (std::unordered_map<std::string, std::string>{{"P2", "east"}}));
-  EXPECT_EQ(f.file("bootnode_aliases.json"), "{\n  \"P2\": \"east\"\n}");
+  EXPECT_EQ(f.file("bootnode_aliases.json"), R"({"P2":"east"})");
 
   // Empty and absent values: pages merge nothing, the two sets become empty; files are rewritten.
   sendRaw(*f.boot, *f.n, proto::kPageVisibility, R"({"pages":null})" "\n");

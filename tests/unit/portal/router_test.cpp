@@ -49,7 +49,11 @@ const std::set<std::string> kBuilt = {"/api/node",     "/api/nodeinfo",    "/api
                                       "/api/portscan", "/api/tun/check",   "/api/tun/init",
                                       "/api/tun/install-vc-runtime",       "/api/tun/recreate",
                                       "/api/domains",  "/api/domain/register", "/api/domain/delete",
-                                      "/api/admin/domains/delete"};
+                                      "/api/admin/domains/delete",
+    "/api/admin/bootnodes", "/api/admin/bootnodes/activities", "/api/admin/bootnodes/alias",
+    "/api/admin/bootnodes/check-update", "/api/admin/bootnodes/console", "/api/admin/bootnodes/ping",
+    "/api/admin/bootnodes/restart", "/api/admin/bootnodes/update", "/api/admin/settings/pages",
+    "/api/admin/subadmins", "/api/admin/subadmins/set", "/api/settings/pages"};
 // Built routes that answer a GET with a method refusal of their own (405 in plain text).
 const std::set<std::string> kBuiltRefusingGet = {"/api/domain-payments/mark-seen", "/api/domain-payments/notify",
                                                  "/api/notifications/clear", "/api/notifications/read",
