@@ -62,20 +62,6 @@ QUORVANE_PORTAL_STUB(apiDeleteDomain)
 QUORVANE_PORTAL_STUB(apiRegisterDomain)
 QUORVANE_PORTAL_STUB(apiListDomains)
 
-// Games: poker tables and their event stream: api_games.cpp
-QUORVANE_PORTAL_STUB(apiAdminPokerCreate)
-QUORVANE_PORTAL_STUB(apiAdminPokerDelete)
-QUORVANE_PORTAL_STUB(apiAdminPokerTables)
-QUORVANE_PORTAL_STUB(apiGamesList)
-QUORVANE_PORTAL_STUB(apiPokerAction)
-QUORVANE_PORTAL_STUB(apiPokerCreate)
-QUORVANE_PORTAL_STUB(apiPokerEvents)
-QUORVANE_PORTAL_STUB(apiPokerJoin)
-QUORVANE_PORTAL_STUB(apiPokerLeave)
-QUORVANE_PORTAL_STUB(apiPokerStart)
-QUORVANE_PORTAL_STUB(apiPokerState)
-QUORVANE_PORTAL_STUB(apiPokerTables)
-
 // Virtual LAN: the LAN proxy, ping, port scan and the TUN adapter: api_lan.cpp
 QUORVANE_PORTAL_STUB(serveLanProxy)
 QUORVANE_PORTAL_STUB(apiPing)
