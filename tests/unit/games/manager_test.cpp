@@ -136,18 +136,19 @@ TEST(ManagerTest, LeavingAtTurnPassesTheTurnAndKeepsChips) {
 }
 
 TEST(ManagerTest, HeadsUpLeaveGivesEveryPotToTheOther) {
-  for (bool atTurn : {true, false}) {
+  for (int c = 0; c < 4; ++c) {
+    bool atTurn = c % 2 == 0;
     Fixture f(2);
     ASSERT_TRUE(f.m.StartPokerGame("t"));
-    ASSERT_TRUE(f.act("raise", 60));
+    if (c < 2) ASSERT_TRUE(f.act("raise", 60));  // else the blinds alone
     std::string turn = AtTurn(*f.t);
     std::string leaver = atTurn ? turn : (turn == "p0" ? "p1" : "p0");
     std::string stayer = leaver == "p0" ? "p1" : "p0";
     std::int64_t leaverStack = f.t->GetPlayer(leaver)->Chips;
     ASSERT_TRUE(f.m.LeavePokerTable("t", leaver));
-    EXPECT_FALSE(f.t->HasGame()) << atTurn;
+    EXPECT_FALSE(f.t->HasGame()) << c;
     auto p = *f.t->GetPlayer(stayer);
-    EXPECT_EQ(p.Chips, 2000 - leaverStack) << atTurn;
+    EXPECT_EQ(p.Chips, 2000 - leaverStack) << c;
     EXPECT_EQ(p.CurrentBet, 0);
     EXPECT_EQ(p.TotalBet, 0);
     EXPECT_TRUE(p.HoleCards.empty());
