@@ -216,6 +216,46 @@ TEST(PokerPlay, BootnodeAuthorityPlaysAHandAndRefusesForgeries) {
   EXPECT_EQ(after["players"].size(), 1u) << after.dump();
   EXPECT_EQ(boot.count("Marked table forged-1 as admin-created"), 0);
 
+  // A player who never acts is folded once 30 s of its turn have passed, not before.
+  ASSERT_EQ(post(p2, "/api/games/poker/join", {{"table_id", table}, {"seat_index", -1}, {"buy_in", 500}})["success"],
+            true);
+  Json dealt;
+  ASSERT_TRUE(eventually([&] {
+    dealt = state(p1, table);
+    return dealt["phase"] == "pre-flop" && dealt.contains("turn_start_time");
+  }, 10s)) << dealt.dump();
+  const std::string idle = seatOf(dealt, dealt["current_player"]);
+  const auto turnStart = std::chrono::system_clock::time_point(
+      std::chrono::milliseconds(dealt["turn_start_time"].get<std::int64_t>()));
+  auto foldedOn = [&](const QNode& n) {
+    auto v = state(n, table);
+    if (v["hand_number"] != dealt["hand_number"]) return true;  // folded, and the next hand dealt
+    for (const auto& p : v["players"])
+      if (p["peer_id"] == idle) return p["status"] == "folded";
+    return false;
+  };
+  std::this_thread::sleep_until(turnStart + 29s);
+  EXPECT_FALSE(foldedOn(p1) || foldedOn(p2)) << "folded before 30 s";
+  EXPECT_TRUE(eventually([&] { return foldedOn(p1) && foldedOn(p2); }, 4s)) << state(p1, table).dump();
+  EXPECT_LT(std::chrono::system_clock::now(), turnStart + 33s);
+  EXPECT_TRUE(boot.waitLine("[POKER] Turn timeout for player " + idle + " on table " + table, 1s));
+
+  // The authority dies: actions fail within the open deadline; its saved list always
+  // parses, and restarted on its data folder it lists the table again, empty and waiting.
+  boot.proc->kill();
+  auto t0 = std::chrono::steady_clock::now();
+  auto failed = post(p1, "/api/games/poker/action", {{"table_id", table}, {"action", "check"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+  EXPECT_TRUE(failed.value("error", "").starts_with("Failed to send action request: ")) << failed.dump();
+  auto saved = readJson(boot.data() / "games" / "poker_tables.json");
+  ASSERT_TRUE(saved["poker_tables"].is_array()) << saved.dump();
+  bool listed = false;
+  for (const auto& t : saved["poker_tables"])
+    if (t["id"] == table) listed = t["authority_id"] == boot.peerId && t["admin_created"] == false;
+  EXPECT_TRUE(listed) << saved.dump();
+  boot.start();
+  EXPECT_TRUE(boot.waitLine("[GAMES] Restored poker table: e2e (" + table + ") admin_created=false")) << boot.dump();
+
   ::unsetenv("QUORVANE_DISCOVERY_DOMAIN");
   ::unsetenv("QUORVANE_DNS_RESOLVER");
   for (QNode* n : {&p1, &p2, &boot}) n->proc->stop();
