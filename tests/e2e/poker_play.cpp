@@ -240,6 +240,29 @@ TEST(PokerPlay, BootnodeAuthorityPlaysAHandAndRefusesForgeries) {
   EXPECT_LT(std::chrono::system_clock::now(), turnStart + 33s);
   EXPECT_TRUE(boot.waitLine("[POKER] Turn timeout for player " + idle + " on table " + table, 1s));
 
+  // A bare peer takes a seat and listens: the snapshots it receives carry no other
+  // player's hole cards.
+  auto heard = runTestpeer("tp", 0x2F, scratch,
+                           {Json{{"op", "connect"}, {"addr", boot.addr()}}, Json{{"op", "listen"}, {"protocol", kPoker}},
+                            push(boot.peerId, message("join_table", table, forger, "{\"seat_index\":5,\"buy_in\":500}")),
+                            Json{{"op", "sleep"}, {"ms", 3000}}},
+                           30s);
+  int snapshots = 0;
+  bool seated = false;
+  for (const auto& e : heard) {
+    if (e.value("event", "") != "in") continue;
+    auto line = quorvane::json::parse(e["text"].get<std::string>());
+    ASSERT_TRUE(line) << e.dump();
+    if ((*line)["type"] != "game_state") continue;
+    ++snapshots;
+    for (const auto& p : (*line)["payload"]["players"]) {
+      if (p["peer_id"] == forger) seated = true;
+      else EXPECT_FALSE(p.contains("hole_cards")) << p.dump();
+    }
+  }
+  EXPECT_GT(snapshots, 0);
+  EXPECT_TRUE(seated);
+
   // The authority dies: actions fail within the open deadline; its saved list always
   // parses, and restarted on its data folder it lists the table again, empty and waiting.
   boot.proc->kill();
