@@ -69,6 +69,22 @@ TEST(PokerMirror, EveryNodeAgreesOnTheAuthorityAndTheOtherBootnodeMirrors) {
   QNode& auth = authority == b1.peerId ? b1 : b2;
   EXPECT_EQ(auth.count("[POKER BOOTNODE SYNC] Synced table"), 0);
 
+  // The authority's saved list names the table, and the periodic save rewrites it.
+  const auto file = auth.data() / "games" / "poker_tables.json";
+  std::string firstSave;
+  ASSERT_TRUE(eventually([&] {
+    auto j = readJson(file);
+    if (!j.contains("saved_at")) return false;
+    firstSave = j["saved_at"];
+    return j["poker_tables"].size() == 1 && j["poker_tables"][0]["id"] == table &&
+           j["poker_tables"][0]["authority_id"] == authority;
+  }, 5s)) << readFile(file);
+  EXPECT_TRUE(eventually([&] {
+    auto j = readJson(file);
+    return j.contains("saved_at") && j["saved_at"] != firstSave;
+  }, 35s)) << readFile(file);
+  EXPECT_TRUE(auth.waitLine("[GAMES] Saved 1 poker tables to disk", 1s));
+
   ::unsetenv("QUORVANE_DISCOVERY_DOMAIN");
   ::unsetenv("QUORVANE_DNS_RESOLVER");
   for (QNode* n : {&p1, &b2, &b1}) n->proc->stop();
