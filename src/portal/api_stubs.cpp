@@ -33,20 +33,6 @@ QUORVANE_PORTAL_STUB(apiCallSignals)
 QUORVANE_PORTAL_STUB(apiCallState)
 
 
-// Games: poker tables and their event stream: api_games.cpp
-QUORVANE_PORTAL_STUB(apiAdminPokerCreate)
-QUORVANE_PORTAL_STUB(apiAdminPokerDelete)
-QUORVANE_PORTAL_STUB(apiAdminPokerTables)
-QUORVANE_PORTAL_STUB(apiGamesList)
-QUORVANE_PORTAL_STUB(apiPokerAction)
-QUORVANE_PORTAL_STUB(apiPokerCreate)
-QUORVANE_PORTAL_STUB(apiPokerEvents)
-QUORVANE_PORTAL_STUB(apiPokerJoin)
-QUORVANE_PORTAL_STUB(apiPokerLeave)
-QUORVANE_PORTAL_STUB(apiPokerStart)
-QUORVANE_PORTAL_STUB(apiPokerState)
-QUORVANE_PORTAL_STUB(apiPokerTables)
-
 // Messaging: files, rooms, nudges, peers: api_messaging.cpp (direct messages: api_dm.cpp, privacy: api_privacy.cpp)
 QUORVANE_PORTAL_STUB(apiDeleteSentFiles)
 QUORVANE_PORTAL_STUB(apiFileDownload)

@@ -65,6 +65,10 @@ struct WalletInfo;
 class PeerManager;
 }  // namespace quorvane::chain
 
+namespace quorvane::games {
+struct PokerMessage;
+}
+
 namespace quorvane::node {
 
 class BootnodePool;
@@ -361,6 +365,43 @@ class Node {
   /// Every bootstrap bootnode's orders with a timestamp above `since`, each tx hash once
   /// (the earlier bootnode's copy wins). A bootnode that fails is skipped.
   std::vector<DomainPaymentRecord> SyncDomainPaymentsFromBootnodes(std::int64_t since);
+  // ---- Poker tables over the network (node/games/) ----------------------------------------
+  // The authority of a table alone changes its seats and game and sends snapshots; every
+  // other node applies them. Sends never wait for delivery and hold no lock.
+
+  [[nodiscard]] bool IsTableAuthority(std::string_view tableID) const;
+  [[nodiscard]] std::string GetTableAuthorityID(std::string_view tableID) const;
+  /// The bootnode pool's pick for the table, recorded as its authority when held here.
+  std::string AssignTableToBootnode(std::string_view tableID);
+  [[nodiscard]] std::string GetDomainByPeerID(std::string_view peerID) const;
+  [[nodiscard]] bool IsTableCreator(std::string_view tableID) const;
+  [[nodiscard]] std::string GetTableCreatorID(std::string_view tableID) const;
+
+  void BroadcastPokerMessage(const quorvane::games::PokerMessage& message);
+  Status SendPokerMessageToPeer(std::string_view peerID, const quorvane::games::PokerMessage& message);
+  void BroadcastPokerTableCreated(std::string_view tableID, std::string_view name, std::int64_t smallBlind,
+                                  std::int64_t bigBlind, std::int64_t minBuyIn, std::int64_t maxBuyIn,
+                                  std::int64_t maxPlayers);
+  void BroadcastPokerTableJoined(std::string_view tableID, std::int64_t seat, std::int64_t buyIn);
+  void BroadcastPokerTableLeft(std::string_view tableID);
+  void BroadcastPokerTableDeleted(std::string_view tableID);
+  void BroadcastPokerAction(std::string_view tableID, std::string_view action, std::int64_t amount);
+  /// One view per connected peer, delivered in order per (table, peer).
+  void BroadcastPokerGameState(std::string_view tableID);
+  void syncGameStateToBootnodes(std::string_view tableID);
+  Status SendPokerStartRequest(std::string_view tableID, std::string_view authorityID);
+  Status SendPokerActionRequest(std::string_view tableID, std::string_view authorityID, std::string_view action,
+                                std::int64_t amount);
+  /// Waits 3 s, deals the next hand or ends the game, and broadcasts the table's state.
+  void startPokerNextHandTask(std::string_view tableID);
+
+  void handlePokerMessage(p2p::Stream stream);
+  /// Imports the tables of a bootnode's list that are not held here.
+  void handlePokerTablesList(std::string_view sender, const quorvane::games::PokerMessage& message,
+                             bool fromIncomingStream);
+  void checkPokerTurnTimeouts(const Context& ctx);
+  void periodicGamesSave(const Context& ctx, const std::string& dataDir);
+  void RequestTablesFromBootnodes();
 
   // ---- Administration state, apply operations (node/admin/admin_apply.cpp) --------------
   // Each changes its map under its lock and rewrites its file (mode 0644).

@@ -62,7 +62,7 @@ constexpr std::array<ProtocolEntry, 39> kProtocols{{
     {"/quorvane/ban-notify/1.0.0", "handleBanNotification", EveryNode},
     {"/quorvane/privacy-update/1.0.0", "handlePrivacyUpdate", EveryNode, nullptr, &Node::handlePrivacyUpdate},
     {"/quorvane/privacy-gossip/1.0.0", "handlePrivacyGossip", EveryNode, nullptr, &Node::handlePrivacyGossip},
-    {"/quorvane/games/poker/1.0.0", "handlePokerMessage", EveryNode},
+    {"/quorvane/games/poker/1.0.0", "handlePokerMessage", EveryNode, &Node::handlePokerMessage},
 }};
 
 // A protocol whose feature is not built yet: the stream ends without an answer.
@@ -135,6 +135,10 @@ void loadSavedGames(const std::shared_ptr<Node>& node) {
   if (auto st = node->gamesManager->LoadFromFile(node->dataDir); !st)
     log::line("[GAMES] Warning: Failed to load persisted games: {}", st.error());
   std::weak_ptr<Node> weak = node;
+  Node* raw = node.get();
+  node->gamesManager->SetSpawner([raw](std::function<void()> save) {
+    (void)raw->tasks->spawn("games-save", [save = std::move(save)](const Context&) { save(); });
+  });
   node->gamesManager->SetSaveCallback([weak] {
     auto n = weak.lock();
     if (!n) return;
@@ -192,6 +196,9 @@ void registerHandlersAndStartTasks(const std::shared_ptr<Node>& node, bool enabl
   if (enableTun) startTun(node);
   startTask(node, periodicPoolRefresh);
   if (node->isBootnode) loadSavedGames(node);
+  startTask(node, [](const std::shared_ptr<Node>& n) { n->checkPokerTurnTimeouts(n->ctx); });
+  if (node->isBootnode)
+    startTask(node, [](const std::shared_ptr<Node>& n) { n->periodicGamesSave(n->ctx, n->dataDir); });
   if (node->isBootnode) {
     log::line("[ADMIN] Bootnode started successfully (PeerID: {})", log::short_id(node->PeerID()));
   } else {

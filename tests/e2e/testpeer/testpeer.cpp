@@ -19,6 +19,9 @@
 //       joins the pubsub topic (once), waits (10 s) until `waitPeer` is seen in it, then
 //       publishes `data` signed by this peer; answers {"ok":..}
 //   {"op":"sleep","ms":N}
+//   {"op":"listen","protocol":".."}
+//       accepts streams of the protocol from now on and prints what each carries as
+//       {"event":"in","protocol":..,"from":<id>,"text":..} (up to 1 MiB, until the sender closes)
 // After the script it prints "done" and exits, or with --stay keeps its connections
 // until killed.
 #include <atomic>
@@ -27,6 +30,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,7 +51,12 @@ std::vector<std::uint8_t> hexBytes(const std::string& hex) {
   return out;
 }
 
-void answer(json::Json v) { std::cout << json::compact(v) << std::endl; }
+std::mutex outMu;
+
+void answer(json::Json v) {
+  std::lock_guard l(outMu);
+  std::cout << json::compact(v) << std::endl;
+}
 
 // Reads until the receiver closes (EOF or reset) or the time runs out.
 bool waitClosed(p2p::Stream& s, std::string* text, std::chrono::milliseconds timeout) {
@@ -106,6 +115,17 @@ json::Json run(p2p::Host& host, const json::Json& cmd) {
   if (op == "sleep") {
     std::this_thread::sleep_for(std::chrono::milliseconds(cmd.value("ms", 0)));
     out["ok"] = true;
+    return out;
+  }
+  if (op == "listen") {
+    std::string protocol = cmd.value("protocol", "");
+    auto st = host.set_stream_handler(protocol, [protocol](p2p::Stream in) {
+      auto text = in.read_all(Context::background().with_timeout(10s), 1 << 20);
+      answer({{"event", "in"}, {"protocol", protocol}, {"from", in.remote_peer().to_base58()},
+              {"text", text ? *text : std::string()}});
+      (void)in.close();
+    });
+    out["ok"] = st.has_value();
     return out;
   }
   if (op == "connect") {
