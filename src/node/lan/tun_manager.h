@@ -3,6 +3,7 @@
 // `NewTunManager` fails, and the node goes on without a virtual LAN.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "util/context.h"
@@ -11,6 +12,7 @@
 namespace quorvane::p2p {
 class Host;
 class PubSub;
+class PeerId;
 }  // namespace quorvane::p2p
 
 namespace quorvane::node {
@@ -19,7 +21,14 @@ class TunManager {
  public:
   /// The own virtual-LAN address in 10.0.0.0/24.
   std::string selfIP;
+  virtual ~TunManager() = default;
   Status Close() { return ok(); }
+  /// The peer's virtual-LAN address as dotted text, when it has one. None until the
+  /// virtual LAN is built.
+  [[nodiscard]] virtual std::optional<std::string> GetPeerIP(const p2p::PeerId& peer) const {
+    (void)peer;
+    return std::nullopt;
+  }
 };
 
 /// Errors: "failed to create TUN interface: <reason>".
