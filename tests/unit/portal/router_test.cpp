@@ -51,7 +51,9 @@ const std::set<std::string> kNeedNode = {
     "/api/dm/accept",        "/api/dm/clear-all",     "/api/dm/delete",         "/api/dm/delete-message",
     "/api/dm/edit-message",  "/api/dm/mark-read",     "/api/dm/notifications",  "/api/dm/pending",
     "/api/message/dm",       "/api/message/poll",     "/api/privacy",           "/api/privacy/check-peer",
-    "/api/privacy/network"};
+    "/api/privacy/network",
+    "/api/file/delete-sent", "/api/file/download", "/api/file/open-location", "/api/file/send", "/api/file/stats",
+    "/api/nudge/poll",       "/api/nudge/send",    "/api/peers",              "/api/peers/lookup"};
 
 TEST(RouteTable, HoldsExactlyTheApiPaths) {
   ASSERT_EQ(kApiPaths.size(), 112u);
