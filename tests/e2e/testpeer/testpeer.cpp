@@ -11,6 +11,7 @@
 //       writes the payload raw, ends its writing half and waits (10 s) until the receiver
 //       closes; answers {"ok":..,"closed":true|false}
 //   {"op":"request", same keys}  as push, answering the reply text in "reply"
+//       (push and request take "payload_hex" in place of "payload" for binary bytes)
 //   {"op":"endless","peer":..,"protocol":..,"prefix":"..","bytes":N}
 //       writes the prefix and then N bytes of 'A' (never finishing the value), then waits
 //       for the receiver to close; answers how many bytes went out before it did
@@ -85,7 +86,9 @@ json::Json run(p2p::Host& host, const json::Json& cmd) {
     return out;
   }
   if (op == "push" || op == "request") {
-    auto st = s->write(ctx, cmd.value("payload", ""));
+    Status st;
+    if (cmd.contains("payload_hex")) st = s->write(ctx, hexBytes(cmd.value("payload_hex", "")));
+    else st = s->write(ctx, cmd.value("payload", ""));
     if (!st) {
       out["error"] = st.error().message();
       return out;
