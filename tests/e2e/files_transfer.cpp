@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -142,7 +143,7 @@ TEST(Files, DirectRelayedRefusedAndForgedTransfersAndNudges) {
   ASSERT_TRUE(boot.waitLine("[ADMIN] Bootnode started successfully")) << boot.dump();
   b.start(boot.addr());
   a.start(boot.addr());
-  c.start(bootOnSegment2);
+  c.start(bootOnSegment2, /*console=*/true);
   for (QNode* n : {&a, &b, &c}) {
     ASSERT_TRUE(n->waitLine("[WEB BROWSER] Web interface available at")) << n->dump();
     ASSERT_TRUE(n->waitLine("[PEER REGISTRY] Successfully registered with bootnode")) << n->dump();
@@ -191,6 +192,16 @@ TEST(Files, DirectRelayedRefusedAndForgedTransfersAndNudges) {
   EXPECT_TRUE(boot.waitLine("[FILE RELAY] Relaying file from " + shortId(c.peerId), 5s)) << boot.dump();
   EXPECT_EQ(folderDigests(a.data() / "receivedfiles" / c.peerId),
             (std::map<std::string, std::string>{{"twenty.bin", sha256(twenty)}}));
+
+  // With a relay circuit to A the direct stream still refuses it: the file relay carries it.
+  c.command("connectpeer " + bootOnSegment2 + "/p2p-circuit/p2p/" + a.peerId);
+  ASSERT_TRUE(c.waitLine("Successfully connected to peer", 15s)) << c.dump();
+  const int relayedBefore = boot.count("[FILE RELAY] Relaying file from " + shortId(c.peerId));
+  const std::string overCircuit = randomBytes(3 << 20, 3);
+  Json again = upload(c, a.peerId, "circuit.bin", overCircuit, scratch);
+  ASSERT_EQ(again["success"], true) << again << dump();
+  EXPECT_EQ(boot.count("[FILE RELAY] Relaying file from " + shortId(c.peerId)), relayedBefore + 1);
+  EXPECT_EQ(folderDigests(a.data() / "receivedfiles" / c.peerId)["circuit.bin"], sha256(overCircuit));
 
   // ---- Nudges: only to a peer who wrote first; direct and relayed.
   EXPECT_EQ(post(a, "/api/nudge/send", Json{{"peer_id", b.peerId}}),
@@ -298,4 +309,32 @@ TEST(Files, DirectRelayedRefusedAndForgedTransfersAndNudges) {
   EXPECT_EQ(senders, (std::set<std::string>{a.peerId, c.peerId, tId}));
   EXPECT_FALSE(fs::exists(b.data() / "x"));
   EXPECT_FALSE(fs::exists(b.data() / "receivedfiles" / "x"));
+
+  // ---- Faults: the bootnode killed mid-relay, then B killed mid-transfer. The route
+  // fails, neither side records a marker, and A (still up) keeps no partial file.
+  const std::string big = randomBytes(64 << 20, 4);
+  auto killedWhileReceiving = [&](const QNode& from, const QNode& to, QNode& victim, const fs::path& inbox) {
+    const std::size_t before = readJson(from.data() / "dm" / (to.peerId + ".json")).size();
+    Json answer;
+    std::thread up([&] { answer = upload(from, to.peerId, "big.bin", big, scratch); });
+    const bool started = eventually(
+        [&] {
+          std::error_code ec;
+          return fs::file_size(inbox / "big.bin", ec) > 0 && !ec;
+        },
+        60s);
+    victim.proc->kill();
+    up.join();
+    EXPECT_TRUE(started) << dump();
+    EXPECT_EQ(answer["success"], false) << answer;
+    EXPECT_EQ(readJson(from.data() / "dm" / (to.peerId + ".json")).size(), before);
+  };
+  const fs::path aFromC = a.data() / "receivedfiles" / c.peerId;
+  const std::size_t aMarkers = readJson(a.data() / "dm" / (c.peerId + ".json")).size();
+  killedWhileReceiving(c, a, boot, aFromC);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(aFromC / "big.bin"); }, 40s)) << "A keeps no partial file";
+  const Json aMap = readJson(aFromC / "filemap.json");
+  for (const auto& [id, name] : aMap.items()) EXPECT_NE(name, "big.bin") << id;
+  EXPECT_EQ(readJson(a.data() / "dm" / (c.peerId + ".json")).size(), aMarkers);
+  killedWhileReceiving(a, b, b, bFromA);
 }
