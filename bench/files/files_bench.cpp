@@ -8,6 +8,9 @@
 //     size before, for 100 MiB and 300 MiB; and each end's peak while it sends or receives.
 // Needs root. Figures, not pass/fail.
 //
+// The route's time includes the upload into the portal and parsing its form, measured
+// on its own beside.
+//
 // Usage: [QV_BENCH_MIB=100] [QV_BENCH_BIG_MIB=300] bench_files
 
 #include <chrono>
@@ -52,15 +55,16 @@ fs::path payload(const fs::path& scratch, int sizeMiB) {
   return p;
 }
 
-// Seconds from the upload's start to the route's answer, or -1 when it failed.
-double upload(const QNode& from, const std::string& to, const fs::path& file) {
+// Seconds from the upload's start to the route's answer, or -1 when it failed (or, with
+// `expectFailure`, when it succeeded).
+double upload(const QNode& from, const std::string& to, const fs::path& file, bool expectFailure = false) {
   const auto start = std::chrono::steady_clock::now();
   auto r = e2e::run({"ip", "netns", "exec", from.name, "curl", "-s", "-m", "300", "-F", "peer_id=" + to, "-F",
                      "file=@" + file.string() + ";filename=" + file.filename().string(),
                      "http://127.0.0.1:8080/api/file/send"},
                     310s);
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (r.out.find("\"success\":true") == std::string::npos) {
+  if ((r.out.find("\"success\":true") == std::string::npos) != expectFailure) {
     std::printf("upload failed: %s\n", r.out.c_str());
     return -1;
   }
@@ -107,6 +111,10 @@ TEST(FilesBench, ThroughputAndRelayMemory) {
   const double plain = out[1].value("ms", 0.0) / 1000.0;
   sink.stop();
 
+  // The portal's share: the same upload to a peer ID that does not parse is answered once
+  // the whole form is read.
+  const double formOnly = upload(a, "not-a-peer", file, /*expectFailure=*/true);
+
   resetPeak(a.proc->pid());
   resetPeak(b.proc->pid());
   const double direct = upload(a, b.peerId, file);
@@ -129,6 +137,7 @@ TEST(FilesBench, ThroughputAndRelayMemory) {
 
   auto rate = [&](double s, int m) { return s > 0 ? m / s : 0.0; };
   std::printf("plain bridge stream A->B, %d MiB: %.2f s, %.1f MiB/s\n", mib, plain, rate(plain, mib));
+  std::printf("/api/file/send A to an invalid peer (upload and form parsing only), %d MiB: %.2f s\n", mib, formOnly);
   std::printf("/api/file/send A->B direct, %d MiB: %.2f s, %.1f MiB/s (%.2fx plain); peak RSS A %.0f MiB, B %.0f MiB\n",
               mib, direct, rate(direct, mib), rate(direct, mib) / rate(plain, mib), aPeak, bPeak);
   std::printf("/api/file/send C->A relayed, %d MiB: %.2f s, %.1f MiB/s (%.2fx plain); bootnode peak rise %.1f MiB; "
