@@ -34,15 +34,6 @@ QUORVANE_PORTAL_STUB(apiCallState)
 
 
 // Messaging: files, rooms, nudges, peers: api_messaging.cpp (direct messages: api_dm.cpp, privacy: api_privacy.cpp)
-QUORVANE_PORTAL_STUB(apiDeleteSentFiles)
-QUORVANE_PORTAL_STUB(apiFileDownload)
-QUORVANE_PORTAL_STUB(apiFileOpenLocation)
-QUORVANE_PORTAL_STUB(apiFileSend)
-QUORVANE_PORTAL_STUB(apiFileStats)
-QUORVANE_PORTAL_STUB(apiPollNudges)
-QUORVANE_PORTAL_STUB(apiSendNudge)
-QUORVANE_PORTAL_STUB(apiPeers)
-QUORVANE_PORTAL_STUB(apiPeersLookup)
 
 // Websites over P2P: the .tovr proxy, the site browser and its bookmarks: api_web.cpp
 QUORVANE_PORTAL_STUB(serveProxy)

@@ -493,6 +493,31 @@ class Node {
   [[nodiscard]] Result<bool> CheckPeerPrivacy(const std::string& peerId) const;
   [[nodiscard]] std::unordered_map<std::string, std::shared_ptr<NetworkPrivacySettings>> GetAllPeersPrivacy() const;
 
+  // ---- File transfer (node/messaging/files_*.cpp) ---------------------------------------
+  // A file counts as sent once the receiver answered that it has all of it and recorded
+  // it; the direct stream opens only over a full connection, else the bootnode relays.
+
+  /// Errors: "invalid peer ID: %v", the write errors, the receiver's refusal, the relay's
+  /// errors (ordinary nodes), "failed to connect to peer: %v" (bootnodes).
+  Status SendFileTransfer(const Context& ctx, const std::string& peerId, const std::string& fileId,
+                          const std::string& fileName, std::int64_t size, const std::string& mimeType,
+                          std::string_view data);
+  Status sendFileViaBootnode(const Context& ctx, const std::string& peerId, const std::string& fileId,
+                             const std::string& fileName, std::int64_t size, const std::string& mimeType,
+                             std::string_view data);
+  void handleFileTransfer(p2p::Stream stream);
+  void handleFileRelay(p2p::Stream stream);
+
+  // ---- Nudges (node/messaging/nudges.cpp) ----------------------------------------------
+
+  /// Errors: "you must register a domain before sending nudges", "can only nudge peers who
+  /// have messaged you", "invalid peer ID: %w", the paths' errors.
+  Status SendNudge(const Context& ctx, const std::string& peerId);
+  std::optional<std::string> handleNudge(p2p::JsonRequest req);
+  std::optional<std::string> handleNudgeRelay(p2p::JsonRequest req);
+  /// Takes every queued nudge, oldest first.
+  std::vector<NudgeEvent> DrainNudges();
+
   // Beyond the record: made by `dmState()` on first use.
   mutable std::once_flag dmStateOnce;
   mutable std::shared_ptr<DMState> dmStateHolder;

@@ -120,7 +120,7 @@ Status EnsureVCRuntime();
 
 class TunManager : public std::enable_shared_from_this<TunManager> {
  public:
-  ~TunManager();
+  virtual ~TunManager();
   TunManager(const TunManager&) = delete;
   TunManager& operator=(const TunManager&) = delete;
 
@@ -128,7 +128,7 @@ class TunManager : public std::enable_shared_from_this<TunManager> {
   std::string selfIP;
 
   /// The address `peer` last announced (text), or nullopt. Takes the read lock.
-  [[nodiscard]] std::optional<std::string> GetPeerIP(std::string_view peerId) const;
+  [[nodiscard]] virtual std::optional<std::string> GetPeerIP(std::string_view peerId) const;
   [[nodiscard]] std::string GetSelfIP() const { return selfIP; }
 
   /// False without a device (no command runs); else whether `ip link show` finds the
@@ -146,10 +146,13 @@ class TunManager : public std::enable_shared_from_this<TunManager> {
   /// Handles one inbound "/quorvane/tun/1.0" stream (the host's handler).
   void handleStream(p2p::Stream stream);
 
+ protected:
+  /// An empty manager with no device (tests fill in what they need).
+  TunManager() = default;
+
  private:
   friend Result<std::shared_ptr<TunManager>> NewTunManager(const Context&, const std::shared_ptr<p2p::Host>&,
                                                            const std::shared_ptr<p2p::PubSub>&, const std::string&);
-  TunManager() = default;
 
   Result<std::shared_ptr<platform::TunDevice>> createInterface();
   Status configureInterface();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,9 +18,15 @@ namespace quorvane::platform {
 Status openInFileManager(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::path target = std::filesystem::is_directory(path, ec) ? path : path.parent_path();
-  const char* opener = std::getenv("QUORVANE_FILE_OPENER");
-  std::string program = opener != nullptr && *opener != '\0' ? opener : "/usr/bin/xdg-open";
-  if (::access(program.c_str(), X_OK) != 0) return fail("exec: \"{}\": {}", program, std::strerror(errno));
+  std::string program;
+  if (const char* opener = std::getenv("QUORVANE_FILE_OPENER"); opener != nullptr && *opener != '\0') {
+    program = opener;
+    if (::access(program.c_str(), X_OK) != 0) return fail("exec: \"{}\": {}", program, std::strerror(errno));
+  } else {
+    auto found = findInPath("xdg-open");
+    if (found.empty()) return fail("exec: \"xdg-open\": executable file not found in $PATH");
+    program = found.string();
+  }
   // A short-lived shell starts the opener in the background and ends at once, so the
   // opener is never left as this process's unreaped child. Both texts are passed as
   // arguments, never as part of the script.

@@ -11,10 +11,12 @@
 //       writes the payload raw, ends its writing half and waits (10 s) until the receiver
 //       closes; answers {"ok":..,"closed":true|false}
 //   {"op":"request", same keys}  as push, answering the reply text in "reply"
+//       (push and request take "payload_hex" in place of "payload" for binary bytes)
 //   {"op":"endless","peer":..,"protocol":..,"prefix":"..","bytes":N}
 //       writes the prefix and then N bytes of 'A' (never finishing the value), then waits
 //       for the receiver to close; answers how many bytes went out before it did
-//   {"op":"push", ..., "payloadHex":".."}  as push, with the payload given in hex (raw bytes)
+//   {"op":"push", ..., "payloadHex":".."}  as push, with the payload given in hex (raw bytes;
+//       "payload_hex" is the same)
 //   {"op":"publish","topic":"..","data":"..","waitPeer":"<id>"}
 //       joins the pubsub topic (once), waits (10 s) until `waitPeer` is seen in it, then
 //       publishes `data` signed by this peer; answers {"ok":..}
@@ -22,8 +24,14 @@
 //   {"op":"listen","protocol":".."}
 //       accepts streams of the protocol from now on and prints what each carries as
 //       {"event":"in","protocol":..,"from":<id>,"text":..} (up to 1 MiB, until the sender closes)
+//   {"op":"blast","peer":..,"protocol":..,"bytes":N}
+//       writes N bytes, ends its writing half and reads the receiver's answer; answers the
+//       milliseconds from the open to the answer in "ms" (a throughput baseline)
+// With --sink <protocol> it answers streams of that protocol by reading them to the end
+// and writing back the byte count.
 // After the script it prints "done" and exits, or with --stay keeps its connections
 // until killed.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -152,8 +160,9 @@ json::Json run(p2p::Host& host, const json::Json& cmd) {
   }
   if (op == "push" || op == "request") {
     std::string payload = cmd.value("payload", "");
-    if (cmd.contains("payloadHex")) {
-      auto bytes = hexBytes(cmd.value("payloadHex", ""));
+    for (const char* key : {"payloadHex", "payload_hex"}) {
+      if (!cmd.contains(key)) continue;
+      auto bytes = hexBytes(cmd.value(key, ""));
       payload.assign(bytes.begin(), bytes.end());
     }
     auto st = s->write(ctx, payload);
@@ -186,6 +195,25 @@ json::Json run(p2p::Host& host, const json::Json& cmd) {
     out["sent"] = sent.load();
     out["closed"] = closed.load();
     out["ok"] = true;
+  } else if (op == "blast") {
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t left = cmd.value("bytes", std::size_t{0});
+    const std::string chunk(1 << 20, 'B');
+    auto wctx = Context::background().with_timeout(300s);
+    while (left > 0) {
+      const std::size_t n = std::min(left, chunk.size());
+      if (auto st = s->write(wctx, std::string_view(chunk).substr(0, n)); !st) {
+        out["error"] = st.error().message();
+        return out;
+      }
+      left -= n;
+    }
+    (void)s->close_write();
+    std::string reply;
+    (void)waitClosed(*s, &reply, 60s);
+    out["ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    out["reply"] = reply;
+    out["ok"] = true;
   } else {
     out["error"] = "unknown op";
   }
@@ -196,7 +224,7 @@ json::Json run(p2p::Host& host, const json::Json& cmd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string seed, listen = "/ip4/0.0.0.0/tcp/0", script;
+  std::string seed, listen = "/ip4/0.0.0.0/tcp/0", script, sink;
   bool stay = false, idOnly = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -205,6 +233,7 @@ int main(int argc, char** argv) {
     else if (a == "--listen") listen = next();
     else if (a == "--script") script = next();
     else if (a == "--stay") stay = true;
+    else if (a == "--sink") sink = next();
     else if (a == "--id") idOnly = true;
     else {
       std::cerr << "unknown argument " << a << "\n";
@@ -228,6 +257,20 @@ int main(int argc, char** argv) {
   if (!host) {
     std::cerr << "host: " << host.error().message() << "\n";
     return 1;
+  }
+  if (!sink.empty()) {
+    (void)(*host)->set_stream_handler(sink, [](p2p::Stream st) {
+      std::vector<std::uint8_t> buf(1 << 20);
+      std::size_t total = 0;
+      auto ctx = Context::background().with_timeout(300s);
+      for (;;) {
+        auto n = st.read(ctx, buf);
+        if (!n || *n == 0) break;
+        total += *n;
+      }
+      (void)st.write(ctx, std::to_string(total) + "\n");
+      (void)st.close();
+    });
   }
   std::cout << "ready " << (*host)->id().to_base58() << std::endl;
   if (!script.empty()) {

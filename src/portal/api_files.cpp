@@ -1,0 +1,223 @@
+// File routes: sending a file to a peer (kept in sentfiles/ once the peer confirmed it),
+// downloading a sent or received file, showing it in the file manager, counting and
+// deleting the kept copies. Received files are the peers' content: they are served
+// sandboxed, never sniffed by the browser, and as attachments unless plainly viewable.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include "node/core/node.h"
+#include "p2p/ids/peer_id.h"
+#include "node/messaging/dm_wire.h"
+#include "node/messaging/files.h"
+#include "platform/open_folder.h"
+#include "portal/content_sniff.h"
+#include "portal/web_browser.h"
+#include "util/file.h"
+#include "util/log.h"
+
+namespace quorvane::portal {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kSendTimeout = 60s;
+
+bool nodeMissing(const node::Node* n, Response& res) {
+  if (n) return false;
+  write_error(res, 503, "node not running");
+  return true;
+}
+
+// Where the file of `fileId` lives: the peer's received folder when `peerId` is a peer
+// ID holding it, else the sent folder. Only names a folder could hold are followed.
+std::optional<fs::path> lookupFile(const std::string& dataDir, const std::string& peerId, const std::string& fileId) {
+  auto inFolder = [&](const fs::path& folder) -> std::optional<fs::path> {
+    auto name = node::getFileNameFromMapping(folder, fileId);
+    if (!name) return std::nullopt;
+    auto safe = node::safeReceivedName(*name);
+    if (!safe) return std::nullopt;
+    return folder / *safe;
+  };
+  if (p2p::PeerId::parse(peerId)) {
+    if (auto p = inFolder(fs::path(dataDir) / "receivedfiles" / peerId)) return p;
+  }
+  return inFolder(fs::path(dataDir) / "sentfiles");
+}
+
+// Types a browser shows without running anything of the sender's.
+bool viewableInline(std::string_view type) {
+  return type.starts_with("image/") || type.starts_with("audio/") || type.starts_with("video/") ||
+         type.starts_with("application/pdf") || type.starts_with("text/plain");
+}
+
+std::string quotedFileName(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+struct FolderTotals {
+  std::int64_t bytes = 0;
+  std::int64_t count = 0;
+};
+
+template <typename Iterator>
+FolderTotals countFiles(const fs::path& folder) {
+  FolderTotals t;
+  std::error_code ec;
+  Iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (!it->is_regular_file(e2) || e2) continue;
+    auto size = it->file_size(e2);
+    if (e2) continue;
+    t.bytes += static_cast<std::int64_t>(size);
+    ++t.count;
+  }
+  return t;
+}
+
+// Keeps the sender's copy under a fresh name and maps the ID to it. Failures are logged.
+void keepSentCopy(const std::string& dataDir, const std::string& fileId, const std::string& name,
+                  const std::string& content) {
+  const fs::path folder = fs::path(dataDir) / "sentfiles";
+  if (auto st = file::ensure_dir(folder, 0755); !st) {
+    log::line("[FILE] Warning: Failed to create sentfiles directory: {}", st.error());
+    return;
+  }
+  auto out = node::createFreshFile(folder, name, 0644);
+  Status st = out ? ok() : Status(fail(out.error()));
+  if (out) {
+    const char* p = content.data();
+    std::size_t left = content.size();
+    while (st && left > 0) {
+      ssize_t w = ::write(out->fd, p, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) st = fail("write: {}", std::strerror(errno));
+      else p += w, left -= static_cast<std::size_t>(w);
+    }
+    if (::close(out->fd) != 0 && st) st = fail("close: {}", std::strerror(errno));
+    if (!st) {
+      std::error_code ec;
+      fs::remove(folder / out->name, ec);
+    }
+  }
+  if (!st) {
+    log::line("[FILE] Warning: Failed to save sent file locally: {}", st.error());
+    return;
+  }
+  log::line("[FILE] Saved sent file locally: {}", log::sanitize(out->name));
+  if (auto m = node::saveFileMapping(folder, fileId, out->name); !m)
+    log::line("[FILE] Warning: Failed to save sent file mapping: {}", m.error());
+}
+
+}  // namespace
+
+void WebBrowser::apiFileSend(const Request& req, Response& res) {
+  if (nodeMissing(node_, res)) return;
+  if (!allow_methods(req, res, {"POST"}, MethodRefusal::PlainLower)) return;
+  if (!req.is_multipart_form_data())
+    return write_json_failure(res, "Failed to parse form: request Content-Type isn't multipart/form-data");
+  const std::string peerId = req.has_file("peer_id") ? req.get_file_value("peer_id").content : "";
+  if (peerId.empty()) return write_json_failure(res, "peer_id is required");
+  if (!req.has_file("file")) return write_json_failure(res, "Failed to get file: http: no such file");
+  const auto& part = req.get_file_value("file");
+  // The same rules as for a received name, so the peer can store what we send.
+  auto name = node::safeReceivedName(part.filename);
+  if (!name) return write_json_failure(res, "Failed to get file: " + name.error().message());
+  const std::string fileId = node::newMessageId();
+  const auto size = static_cast<std::int64_t>(part.content.size());
+  log::line("[FILE] Sending file: {} (size: {}) to peer: {}", log::sanitize(*name), size, log::sanitize(peerId));
+  const std::string mime = part.content_type.empty() ? detect_content_type(part.content) : part.content_type;
+
+  Context scope = Context::background().with_cancel();
+  auto st = node_->SendFileTransfer(scope.with_timeout(kSendTimeout), peerId, fileId, *name, size, mime, part.content);
+  scope.cancel();
+  if (!st) return write_json_failure(res, "Failed to send file: " + st.error().message());
+
+  keepSentCopy(node_->dataDir, fileId, *name, part.content);
+  const std::string marker = node::fileMarker(fileId, *name, size, mime);
+  log::line("[FILE] Logging file message for sender: {}", log::sanitize(marker));
+  node_->storeSentDM(peerId, marker);
+  log::line("[FILE] File sent successfully: {}", fileId);
+  write_json(res, json::Json{{"success", true}, {"fileId", fileId}});
+}
+
+void WebBrowser::apiFileDownload(const Request& req, Response& res) {
+  if (nodeMissing(node_, res)) return;
+  const std::string peerId = req.get_param_value("peer_id");
+  const std::string fileId = req.get_param_value("file_id");
+  if (peerId.empty() || fileId.empty()) return write_error(res, 400, "peer_id and file_id are required");
+  auto path = lookupFile(node_->dataDir, peerId, fileId);
+  if (!path) return write_error(res, 404, "File not found");
+  auto data = file::read_file(*path);
+  if (!data) {
+    if (!file::exists(*path)) return write_error(res, 404, "File not found");
+    return write_error(res, 500, "Failed to read file");
+  }
+  const std::string type = detect_content_type(*data);
+  res.status = 200;
+  res.set_header("Content-Security-Policy", "sandbox allow-scripts allow-forms allow-popups");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Content-Disposition", std::string(viewableInline(type) ? "inline" : "attachment") +
+                                            "; filename=" + quotedFileName(path->filename().string()));
+  res.set_content(std::move(*data), type);
+}
+
+void WebBrowser::apiFileOpenLocation(const Request& req, Response& res) {
+  if (nodeMissing(node_, res)) return;
+  if (!allow_methods(req, res, {"POST"}, MethodRefusal::PlainLower)) return;
+  auto body = json::parse(req.body);
+  if (!body || !body->is_object()) return write_error(res, 400, "bad request");
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = body->find(key);
+    if (it == body->end() || it->is_null()) return std::string();
+    if (!it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto peerId = text("peer_id");
+  auto fileId = text("file_id");
+  if (!peerId || !fileId) return write_error(res, 400, "bad request");
+  auto path = lookupFile(node_->dataDir, *peerId, *fileId);
+  if (!path)
+    return write_json_failure(res, "File not found (no mapping for file id " + *fileId + " in receivedfiles or sentfiles)");
+  if (!file::exists(*path)) return write_json_failure(res, "File is not on disk yet: " + path->string());
+  if (auto st = platform::openInFileManager(path->parent_path()); !st)
+    return write_json_failure(res, "Failed to open folder: " + st.error().message());
+  write_json(res, json::Json{{"success", true}});
+}
+
+void WebBrowser::apiFileStats(const Request&, Response& res) {
+  if (nodeMissing(node_, res)) return;
+  const fs::path dir(node_->dataDir);
+  const auto sent = countFiles<fs::directory_iterator>(dir / "sentfiles");
+  const auto received = countFiles<fs::recursive_directory_iterator>(dir / "receivedfiles");
+  write_json(res, json::Json{{"success", true},
+                             {"sentBytes", sent.bytes},
+                             {"sentCount", sent.count},
+                             {"receivedBytes", received.bytes},
+                             {"receivedCount", received.count}});
+}
+
+void WebBrowser::apiDeleteSentFiles(const Request& req, Response& res) {
+  if (nodeMissing(node_, res)) return;
+  if (!allow_methods(req, res, {"POST"}, MethodRefusal::PlainLower)) return;
+  const fs::path folder = fs::path(node_->dataDir) / "sentfiles";
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec) return write_json_failure(res, "Failed to delete sent files: " + ec.message());
+  if (auto st = file::ensure_dir(folder, 0755); !st)
+    return write_json_failure(res, "Failed to delete sent files: " + st.error().message());
+  write_json(res, json::Json{{"success", true}});
+}
+
+}  // namespace quorvane::portal
