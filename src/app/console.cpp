@@ -12,6 +12,7 @@
 #include "node/core/node.h"
 #include "util/context.h"
 #include "util/log.h"
+#include "util/task_group.h"
 
 namespace quorvane::app {
 
@@ -171,9 +172,11 @@ void runCommand(const std::shared_ptr<node::Node>& node, bool bootnodeFlag, cons
   }
 }
 
-void messagePrinter(std::shared_ptr<node::Node> node) {
-  for (;;) {
-    if (auto m = node->msgCh.pop_for(std::chrono::hours(1)))
+// Prints room messages until the node closes; the queue is looked at again every second
+// so the task sees its scope end.
+void messagePrinter(node::Node& node, const Context& ctx) {
+  while (!ctx.done()) {
+    if (auto m = node.msgCh.pop_for(std::chrono::seconds(1)))
       log::line("[room:{}] {}: {}", log::sanitize(m->Room), log::sanitize(m->Nick), log::sanitize(m->Text));
   }
 }
@@ -181,7 +184,7 @@ void messagePrinter(std::shared_ptr<node::Node> node) {
 }  // namespace
 
 void runConsole(const std::shared_ptr<node::Node>& node, bool bootnodeFlag, std::istream& in) {
-  std::thread(messagePrinter, node).detach();
+  (void)node->tasks->spawn("console messages", [&n = *node](const Context& ctx) { messagePrinter(n, ctx); });
   std::string line;
   for (;;) {
     prompt();
