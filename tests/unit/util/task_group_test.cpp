@@ -54,7 +54,12 @@ TEST(TaskGroup, RefusesBeyondItsQueueAndDropsQueuedOnClose) {
   std::atomic<int> ran{0};
   EXPECT_TRUE(group.spawn("queued", [&](const Context&) { ++ran; }));
   EXPECT_TRUE(group.spawn("queued", [&](const Context&) { ++ran; }));
+  // A flood of refusals shows as one log line a second per task name, lanes included.
+  ::testing::internal::CaptureStdout();
   EXPECT_FALSE(group.spawn("queued", [&](const Context&) { ++ran; }));
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(group.spawn_serial("lane", "queued", [&](const Context&) { ++ran; }));
+  const auto out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "[TASKS] test: queue full (1 running, 2 waiting), refused task queued\n");
   EXPECT_EQ(group.queued(), 2u);
   {
     std::lock_guard lock(mu);
