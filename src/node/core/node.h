@@ -1,7 +1,8 @@
 #pragma once
 // Node: the one central object of a running process.
 //
-// `New` (construction.h) builds exactly one and it lives until the process ends. It owns
+// `New` (construction.h) builds it; `Close` stops it (the program keeps one until it
+// exits, tests build and close many in one process). It owns
 // the libp2p host, the DHT, the pubsub instance, every manager and all shared in-memory
 // state. The features of the node read and write its fields directly and add their own
 // methods, each feature in its own .cpp file; the fields are therefore public.
