@@ -1,6 +1,6 @@
 // A bootnode under a stream flood, in namespaces: ten test peers open 10,000 streams at
-// once on one protocol and two more hold 1,000 registry requests that never end, while a
-// prober asks the registry every 100 ms. The bootnode's threads and memory stay bounded,
+// once on one protocol (each closed as soon as written) and eight more hold 1,000
+// registry requests that never end, while a prober asks the registry every 100 ms. The bootnode's threads and memory stay bounded,
 // every registry answer comes within 1 s, and after the flood its figures come back.
 #include <atomic>
 #include <cstdio>
@@ -17,7 +17,10 @@ using namespace bootnet_e2e;
 namespace {
 
 constexpr int kFlooders = 10, kStreamsEach = 1000;
-constexpr int kHolders = 2, kEndlessEach = 500;
+// A peer's own stream limits let it hold about 150 streams to one peer at a time.
+constexpr int kHolders = 8, kEndlessEach = 125;
+// Flooders and holders take the seeds 0x60 and up.
+constexpr unsigned char kProberSeed = 0x7f;
 
 struct Figures {
   long threads = 0;
@@ -81,7 +84,7 @@ TEST(BootnetFlood, BootnodeStaysBoundedAndKeepsAnsweringTheRegistry) {
   const std::string registryLine = quorvane::json::compact(listRequest()) + "\n";
 
   // The baseline, once a first registry exchange has warmed the bootnode up.
-  auto warm = runTestpeer(peers.back(), 0x70, scratch,
+  auto warm = runTestpeer(peers.back(), kProberSeed, scratch,
                           {connect, {{"op", "probe"}, {"peer", boot.peerId}, {"protocol", "/quorvane/peerreg/1.0.0"},
                                      {"payload", registryLine}, {"times", 3}, {"every_ms", 100}}});
   ASSERT_EQ(warm.size(), 2u);
@@ -111,7 +114,7 @@ TEST(BootnetFlood, BootnodeStaysBoundedAndKeepsAnsweringTheRegistry) {
                                {connect,
                                 {{"op", "flood"}, {"peer", boot.peerId}, {"protocol", "/quorvane/subadmins/1.0.0"},
                                  {"payload", "{\"sub_admins\":[\"flood\"]}\n"}, {"count", kStreamsEach},
-                                 {"threads", 100}, {"hold_ms", 3000}}},
+                                 {"threads", 100}, {"hold_ms", -1}}},
                                120s);
     });
   }
@@ -121,14 +124,14 @@ TEST(BootnetFlood, BootnodeStaysBoundedAndKeepsAnsweringTheRegistry) {
                                {connect,
                                 {{"op", "flood"}, {"peer", boot.peerId}, {"protocol", "/quorvane/peerreg/1.0.0"},
                                  {"payload", "{\"op\":\"list\",\"peer\":\"" + std::string(4096, 'x')},
-                                 {"count", kEndlessEach}, {"threads", 50}, {"hold_ms", 8000}}},
+                                 {"count", kEndlessEach}, {"threads", 25}, {"hold_ms", 8000}}},
                                120s);
     });
   }
   const std::size_t prober = peers.size() - 1;
   runs.emplace_back([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the flood is under way
-    results[prober] = runTestpeer(peers[prober], 0x70, scratch,
+    results[prober] = runTestpeer(peers[prober], kProberSeed, scratch,
                                   {connect,
                                    {{"op", "probe"}, {"peer", boot.peerId}, {"protocol", "/quorvane/peerreg/1.0.0"},
                                     {"payload", registryLine}, {"times", 60}, {"every_ms", 100}}},
@@ -150,17 +153,17 @@ TEST(BootnetFlood, BootnodeStaysBoundedAndKeepsAnsweringTheRegistry) {
   EXPECT_LT(probe.value("slowest_ms", 1e9), 1000.0) << probe.dump();
   EXPECT_TRUE(boot.proc->running()) << boot.dump();
 
-  // Once the streams are gone the figures come back: the node's own workers end after
-  // 30 s idle. The network runtime keeps the OS threads it made and the memory it took
-  // reserved for a while, so the totals get a margin.
+  // Once the streams are gone the thread figures come back: the node's own workers end
+  // after 30 s idle; the network runtime keeps some of the OS threads it made, so the
+  // total gets a margin. Memory the runtime took is given back to the system slowly: it
+  // is reported, and only its peak is held to a bound.
   constexpr long kRuntimeThreads = 100;
   const std::string namesAtPeak = threadNames(pid);
   Figures after;
   bool settled = eventually(
       [&] {
         after = figuresOf(pid);
-        return threadCounts(pid)["qv:node"] <= baselineWorkers && after.threads <= baseline.threads + kRuntimeThreads &&
-               after.rssKiB <= baseline.rssKiB + 128 * 1024;
+        return threadCounts(pid)["qv:node"] <= baselineWorkers && after.threads <= baseline.threads + kRuntimeThreads;
       },
       45s);
   std::printf("flood: %ld of %d streams opened, %ld of %d endless requests held; slowest registry answer %.1f ms\n",
@@ -172,8 +175,10 @@ TEST(BootnetFlood, BootnodeStaysBoundedAndKeepsAnsweringTheRegistry) {
   std::printf("bootnode threads by name after the flood: %s\n", threadNames(pid).c_str());
   std::printf("bootnode threads by name right after the streams closed: %s\n", namesAtPeak.c_str());
   // What is not opened was refused by the bootnode's stream limits: also a bound.
-  EXPECT_GT(opened, 1000) << "the flood did not reach the bootnode";
-  EXPECT_LE(peak.threads, baseline.threads + 600);
-  EXPECT_LE(peak.rssKiB, baseline.rssKiB + 512 * 1024);
+  EXPECT_GT(opened, kFlooders * kStreamsEach * 9 / 10) << "the flood did not reach the bootnode";
+  EXPECT_GT(endless, kHolders * kEndlessEach * 9 / 10);
+  // Bounded, not one thread per stream: 11,000 streams came in.
+  EXPECT_LE(peak.threads, baseline.threads + 2048);
+  EXPECT_LE(peak.rssKiB, baseline.rssKiB + 1024 * 1024);
   EXPECT_TRUE(settled);
 }

@@ -16,8 +16,9 @@
 //       for the receiver to close; answers how many bytes went out before it did
 //   {"op":"flood","peer":..,"protocol":..,"payload":"..","count":N,"threads":T,"hold_ms":H}
 //       opens N streams at once (from T threads), writes the payload on each without
-//       ending it, holds them all open for H ms, then resets them; answers how many
-//       opened and the first error
+//       ending it, holds them all open for H ms, then resets them (H < 0: closes each
+//       one as soon as its payload is written); answers how many opened and the first
+//       error
 //   {"op":"probe","peer":..,"protocol":..,"payload":"..","times":N,"every_ms":M}
 //       N request/reply exchanges M ms apart; answers the slowest and the failures
 //   {"op":"sleep","ms":N}
@@ -70,7 +71,8 @@ json::Json flood(p2p::Host& host, const p2p::PeerId& peer, const json::Json& cmd
   std::mutex mu;
   std::vector<p2p::Stream> open;
   std::string firstError;
-  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> next{0}, opened{0};
+  const int hold = cmd.value("hold_ms", 0);
   std::vector<std::thread> openers;
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t t = 0; t < threads; ++t) {
@@ -84,6 +86,11 @@ json::Json flood(p2p::Host& host, const p2p::PeerId& peer, const json::Json& cmd
             if (firstError.empty()) firstError = st.error().message();
           }
         }
+        if (s) ++opened;
+        if (s && hold < 0) {
+          (void)s->close();
+          continue;
+        }
         std::lock_guard lock(mu);
         if (s) {
           open.push_back(std::move(*s));
@@ -94,11 +101,10 @@ json::Json flood(p2p::Host& host, const p2p::PeerId& peer, const json::Json& cmd
     });
   }
   for (auto& t : openers) t.join();
-  const auto opened = open.size();
   const double openSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::this_thread::sleep_for(std::chrono::milliseconds(cmd.value("hold_ms", 0)));
+  if (hold > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold));
   for (auto& s : open) s.reset();
-  json::Json out = {{"op", "flood"}, {"ok", true}, {"opened", opened}, {"failed", count - opened},
+  json::Json out = {{"op", "flood"}, {"ok", true}, {"opened", opened.load()}, {"failed", count - opened.load()},
                     {"open_seconds", openSeconds}};
   if (!firstError.empty()) out["error"] = firstError;
   return out;
