@@ -34,10 +34,11 @@ std::vector<p2p::PeerId> pushTargets(const Node& n, std::string_view except, boo
 
 bool queuePush(const Node& n, const p2p::PeerId& target, const char* protocol,
                std::shared_ptr<const std::string> line, PushKind kind, PushDone done) {
-  if (!n.tasks) return false;
+  TaskGroup* group = n.pushTasks ? n.pushTasks.get() : n.tasks.get();
+  if (!group) return false;
   const std::string lane = fmt::format("push {} {}", target.to_base58(), protocol);
   auto replace = kind == PushKind::Snapshot ? TaskGroup::Replace::Pending : TaskGroup::Replace::None;
-  return n.tasks->spawn_serial(lane, protocol, [&n, target, protocol, line = std::move(line), done = std::move(done)](const Context&) {
+  return group->spawn_serial(lane, protocol, [&n, target, protocol, line = std::move(line), done = std::move(done)](const Context&) {
     auto sent = pushLine(n, target, protocol, *line, kPushTimeout);
     if (done) done(target, sent);
   }, replace);

@@ -40,6 +40,7 @@ constexpr auto kBootstrapExchangeTimeout = 10s;
 constexpr auto kSavedDomainCheckDelay = 15s;
 constexpr std::int64_t kDefaultListenPort = 54545;
 constexpr std::int64_t kTurnPortOffset = 10000;
+constexpr std::size_t kPushThreads = 32;
 
 // Test networks (loopback, network namespaces) hide whether a host is reachable, so
 // QUORVANE_TEST_REACHABILITY makes ordinary nodes private (autorelay takes its
@@ -491,6 +492,7 @@ Result<std::shared_ptr<Node>> New(const Context& ctx, const std::string& nick, s
   // The task group comes first: the host's gater hands work to it.
   node->tasks = std::make_shared<TaskGroup>(ctx, TaskGroup::Options{.name = "node"});
   node->ctx = node->tasks->context();
+  node->pushTasks = std::make_shared<TaskGroup>(node->ctx, TaskGroup::Options{.name = "pushes", .max_threads = kPushThreads});
   node->settings = settings;
   node->listenPort = listenPort > 0 ? listenPort : 0;
   node->isBootnode = isBootnode;

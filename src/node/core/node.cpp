@@ -69,6 +69,7 @@ Status Node::Close() {
   }
   // Then the tasks: they use the host and the managers closed below. Cancelling the
   // group's scope wakes every loop and fails every exchange still waiting.
+  if (pushTasks) (void)pushTasks->close(kCloseTimeout);
   if (tasks && !tasks->close(kCloseTimeout))
     log::line("[NODE] Warning: {} background task(s) still running after close: {}", tasks->running(),
               fmt::join(tasks->running_names(), ", "));

@@ -369,6 +369,10 @@ class Node {
   /// Every background task of the node runs here (loops, pushes, watchers). `Close`
   /// cancels it and waits for its tasks; tasks may therefore capture the Node itself.
   std::shared_ptr<TaskGroup> tasks;
+  /// Outbound pushes (`queuePush`): a group of few threads in the node's scope, so the
+  /// same threads, warm in the network bridge, carry every push. Null: pushes use
+  /// `tasks`. `Close` closes it with `tasks`.
+  std::shared_ptr<TaskGroup> pushTasks;
   /// The system settings the node was built with (network.json / environment).
   std::shared_ptr<const SystemSettings> settings;
   /// The listen port given to `New` (0 when it was not above 0).
