@@ -78,7 +78,8 @@ enum class PushKind { Snapshot, Event };
 /// The outcome of one queued push, given to its callback in the push's task.
 using PushDone = std::function<void(const p2p::PeerId& target, const std::expected<void, p2p::SendError>& sent)>;
 
-/// Queues the push of `line` to `target` on the node's tasks, behind the earlier pushes
+/// Queues the push of `line` to `target` on the node's push group (`Node::pushTasks`, or
+/// `Node::tasks` when it has none), behind the earlier pushes
 /// of `protocol` to the same peer (one writer per peer and protocol). `done` (may be
 /// empty) runs after the attempt. Returns false when the node refuses the task (closed,
 /// or its queue is full: logged once a second).
