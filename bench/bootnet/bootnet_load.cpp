@@ -95,11 +95,13 @@ std::shared_ptr<Node> ordinaryNode(int i, const std::string& ip, const std::stri
   auto n = quorvane::node::testing::makeNode("bench-" + std::to_string(i), false, true, std::move(opts));
   n->Bootstrap = {bootAddr};
   n->BootnodePeerIDs = {idOf(0)};
-  auto serve = [n](const char* protocol, quorvane::node::testing::Handler h, std::atomic<int>* counter) {
+  auto serve = [n](const char* protocol, quorvane::node::testing::JsonHandler h, std::atomic<int>* counter) {
     std::weak_ptr<Node> weak = n;
-    (void)n->host->set_stream_handler(protocol, [weak, h, counter](p2p::Stream s) {
+    (void)n->host->set_json_handler(protocol, [weak, h, counter](p2p::JsonRequest req) -> std::optional<std::string> {
       if (counter) ++*counter;
-      if (auto node = weak.lock()) ((*node).*h)(std::move(s));
+      auto node = weak.lock();
+      if (!node) return std::nullopt;
+      return ((*node).*h)(std::move(req));
     });
   };
   serve(proto::kPeerGossip, &Node::handlePeerGossip, nullptr);
@@ -112,7 +114,7 @@ std::shared_ptr<Node> ordinaryNode(int i, const std::string& ip, const std::stri
   serve(proto::kOnlineStatus, &Node::handleOnlineStatusSync, &c.online);
   serve(proto::kPeerInfo, &Node::handlePeerInfoGossip, nullptr);
   // The name list is another feature's; a sink keeps the bootnode's pushes from retrying.
-  (void)n->host->set_stream_handler(proto::kDomainGossip, [](p2p::Stream s) { (void)readMessage(s); });
+  (void)n->host->set_json_handler(proto::kDomainGossip, [](p2p::JsonRequest) { return std::optional<std::string>(); });
   return n;
 }
 

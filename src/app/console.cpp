@@ -231,10 +231,11 @@ void runCommand(const std::shared_ptr<node::Node>& node, bool bootnodeFlag, cons
   }
 }
 
-// Prints every queued room message until the node's tasks end.
+// Prints room messages until the node closes; the queue is looked at again every second
+// so the task sees its scope end.
 void messagePrinter(node::Node& node, const Context& ctx) {
   while (!ctx.done()) {
-    if (auto m = node.msgCh.pop_for(std::chrono::milliseconds(500)))
+    if (auto m = node.msgCh.pop_for(std::chrono::seconds(1)))
       log::line("[room:{}] {}: {}", log::sanitize(m->Room), log::sanitize(m->Nick), log::sanitize(m->Text));
   }
 }
@@ -242,8 +243,7 @@ void messagePrinter(node::Node& node, const Context& ctx) {
 }  // namespace
 
 void runConsole(const std::shared_ptr<node::Node>& node, bool bootnodeFlag, std::istream& in) {
-  if (node->tasks)
-    (void)node->tasks->spawn("console printer", [n = node.get()](const Context& ctx) { messagePrinter(*n, ctx); });
+  (void)node->tasks->spawn("console messages", [&n = *node](const Context& ctx) { messagePrinter(n, ctx); });
   std::string line;
   for (;;) {
     prompt();

@@ -71,9 +71,24 @@ void exitProcess(int status) {
   std::_Exit(status);
 }
 
-Status RunNode(const std::string& program, const std::vector<std::string>& args) {
-  // 1-2. Capture, flags.
-  node::InitConsoleCapture();
+namespace {
+
+// The command line, parsed.
+struct RunFlags {
+  std::string nick;
+  std::int64_t listenPort = 0;
+  std::string datadir;
+  std::string bootstrap;
+  bool interactive = false;
+  std::int64_t proxyPort = 0;
+  bool noWebview = false;
+  bool bnode = false;
+  bool tun = false;
+  bool skipTun = false;
+};
+
+// Parses the flags; "-h" and bad flags end the process after printing the flag list.
+RunFlags parseFlags(const std::string& program, const std::vector<std::string>& args) {
   FlagSet flags(program);
   auto* nick = flags.String("nick", "anon", "nickname");
   auto* listenPort = flags.Int("listenport", 54545, "P2P listen port (0 = random)");
@@ -94,98 +109,115 @@ Status RunNode(const std::string& program, const std::vector<std::string>& args)
     printErr(parsed.error + "\n" + flags.usage());
     exitProcess(2);
   }
+  return RunFlags{*nick, *listenPort, *datadir, *bootstrapFlag, *interactive, *proxyPort,
+                  *noWebview, *bnode, *tun, *skipTun};
+}
+
+// The base folder: the flag's, else the executable's folder, else the current one.
+std::string baseFolder(const std::string& datadir) {
+  if (!datadir.empty() && datadir != ".") return datadir;
+  auto exeDir = file::executable_dir();
+  if (exeDir.empty()) {
+    log::std_logger("Warning: Could not determine executable path: executable path not found. Using current directory.");
+    return ".";
+  }
+  log::line("Using data directory: {}", exeDir.string());
+  return exeDir.string();
+}
+
+// No bootnodes in private-peers mode; else the flag's one, else those found in DNS.
+std::vector<std::string> bootstrapList(bool privatePeers, const std::string& bootstrapFlag,
+                                       const node::SystemSettings& settings) {
+  std::vector<std::string> bootstrap;
+  if (privatePeers) {
+    log::line("[PRIVATE PEERS] *** PRIVATE MODE ACTIVE - SKIPPING BOOTNODE DISCOVERY ***");
+    return bootstrap;
+  }
+  if (!bootstrapFlag.empty()) {
+    bootstrap.push_back(bootstrapFlag);
+    log::line("[BOOTSTRAP] Using manual bootstrap: {}", bootstrapFlag);
+    return bootstrap;
+  }
+  log::line("[BOOTSTRAP] Discovering bootnodes from DNS...");
+  auto found = discoverBootnodesFromDNS("_dnsaddr." + settings.discoveryDomain, settings);
+  if (!found) {
+    log::std_logger(fmt::format("[BOOTSTRAP] DNS discovery failed: {}", found.error()));
+    log::std_logger("[BOOTSTRAP] Starting without bootstrap nodes");
+  } else if (found->empty()) {
+    log::std_logger("[BOOTSTRAP] No bootnodes found in DNS");
+  } else {
+    bootstrap = std::move(*found);
+    log::line("[BOOTSTRAP] Discovered {} bootnode(s) from DNS:", bootstrap.size());
+    for (const auto& a : bootstrap) log::line("  - {}", a);
+  }
+  return bootstrap;
+}
+
+// The HTTP proxy record and, on ordinary nodes, the portal; they live until the process
+// ends.
+Status startServing(const std::shared_ptr<node::Node>& n, const RunFlags& f, const std::string& portalURL) {
+  Serving& s = serving();
+  s.node = n;
+  s.proxy = std::make_unique<node::HTTPProxy>(n.get(), f.proxyPort);
+  if (f.bnode) return ok();
+  s.browser = std::make_unique<portal::WebBrowser>(portal::WebBrowser::ForNode(*n, s.proxy.get()));
+  portal::ServerOptions opts;
+  opts.port = portalPort();
+  auto server = portal::PortalServer::Listen(*s.browser, opts);
+  if (!server) return std::unexpected(server.error());
+  s.server = std::move(*server);
+  log::line("[WEB BROWSER] Web interface available at {}", portalURL);
+  s.server->Start();
+  return ok();
+}
+
+}  // namespace
+
+Status RunNode(const std::string& program, const std::vector<std::string>& args) {
+  node::InitConsoleCapture();
+  const RunFlags f = parseFlags(program, args);
 
   auto settingsLoaded = node::LoadSystemSettings();
   if (!settingsLoaded) return std::unexpected(settingsLoaded.error());
   auto settings = std::make_shared<const node::SystemSettings>(std::move(*settingsLoaded));
 
-  // 3. Base folder.
-  std::string base = *datadir;
-  if (base.empty() || base == ".") {
-    auto exeDir = file::executable_dir();
-    if (exeDir.empty()) {
-      log::std_logger("Warning: Could not determine executable path: executable path not found. Using current directory.");
-      base = ".";
-    } else {
-      base = exeDir.string();
-      log::line("Using data directory: {}", base);
-    }
-  }
-  std::string dataDir = (std::filesystem::path(base) / "data").string();
-
-  // 4. Settings read before the node exists.
+  // Settings the data folder holds are read before the node exists: they decide how it
+  // is built.
+  const std::string base = baseFolder(f.datadir);
+  const std::string dataDir = (std::filesystem::path(base) / "data").string();
   bool privatePeers = checkPrivatePeersEnabled(dataDir);
   bool tunEnabled = checkTunEnabled(dataDir);
   log::line("[DEBUG] Private peers enabled: {} (actualDataDir: {})", privatePeers, dataDir);
   log::line("[DEBUG] TUN enabled: {}", tunEnabled);
+  auto bootstrap = bootstrapList(privatePeers, f.bootstrap, *settings);
 
-  // 5. Bootstrap list.
-  std::vector<std::string> bootstrap;
-  if (privatePeers) {
-    log::line("[PRIVATE PEERS] *** PRIVATE MODE ACTIVE - SKIPPING BOOTNODE DISCOVERY ***");
-  } else if (!bootstrapFlag->empty()) {
-    bootstrap.push_back(*bootstrapFlag);
-    log::line("[BOOTSTRAP] Using manual bootstrap: {}", *bootstrapFlag);
-  } else {
-    log::line("[BOOTSTRAP] Discovering bootnodes from DNS...");
-    auto found = discoverBootnodesFromDNS("_dnsaddr." + settings->discoveryDomain, *settings);
-    if (!found) {
-      log::std_logger(fmt::format("[BOOTSTRAP] DNS discovery failed: {}", found.error()));
-      log::std_logger("[BOOTSTRAP] Starting without bootstrap nodes");
-    } else if (found->empty()) {
-      log::std_logger("[BOOTSTRAP] No bootnodes found in DNS");
-    } else {
-      bootstrap = std::move(*found);
-      log::line("[BOOTSTRAP] Discovered {} bootnode(s) from DNS:", bootstrap.size());
-      for (const auto& a : bootstrap) log::line("  - {}", a);
-    }
-  }
+  bool wantTun = f.tun || tunEnabled;
+  if (wantTun && f.skipTun) log::line("[DEBUG] ⚠ TUN initialization skipped (--skip-tun flag set)");
+  bool enableTun = wantTun && !f.skipTun;
 
-  // 6. Virtual LAN.
-  bool wantTun = *tun || tunEnabled;
-  if (wantTun && *skipTun) log::line("[DEBUG] ⚠ TUN initialization skipped (--skip-tun flag set)");
-  bool enableTun = wantTun && !*skipTun;
-
-  // 7. The node.
-  auto built = node::New(Context::background(), *nick, *listenPort, base, bootstrap, *bnode, enableTun, settings);
+  auto built = node::New(Context::background(), f.nick, f.listenPort, base, bootstrap, f.bnode, enableTun, settings);
   if (!built) return std::unexpected(built.error());
   std::shared_ptr<node::Node> n = *built;
-  // 8. Whenever this routine returns from here on, the node is closed first.
+  // Whenever this routine returns from here on, the node is closed first.
   struct CloseOnReturn {
     node::Node& node;
     ~CloseOnReturn() { (void)node.Close(); }
   } closeOnReturn{*n};
 
-  // 9. Identity and addresses.
   log::line("Peer ID: {}", n->PeerID());
   log::write_line("Addrs:");
   for (const auto& a : n->Addrs()) log::line("  {}", a);
 
-  // 10-11. HTTP proxy record and the portal.
-  Serving& s = serving();
-  s.node = n;
-  s.proxy = std::make_unique<node::HTTPProxy>(n.get(), *proxyPort);
-  const int port = portalPort();
-  const std::string portalURL = fmt::format("http://127.0.0.1:{}", port);
-  if (!*bnode) {
-    s.browser = std::make_unique<portal::WebBrowser>(portal::WebBrowser::ForNode(*n, s.proxy.get()));
-    portal::ServerOptions opts;
-    opts.port = port;
-    auto server = portal::PortalServer::Listen(*s.browser, opts);
-    if (!server) return std::unexpected(server.error());
-    s.server = std::move(*server);
-    log::line("[WEB BROWSER] Web interface available at {}", portalURL);
-    s.server->Start();
-  }
+  const std::string portalURL = fmt::format("http://127.0.0.1:{}", portalPort());
+  if (auto st = startServing(n, f, portalURL); !st) return st;
 
-  // 12. Mode.
-  if (*interactive) {
+  if (f.interactive) {
     log::write_line("Interactive mode enabled. Type 'help' for commands.");
-    runConsole(n, *bnode, std::cin);
+    runConsole(n, f.bnode, std::cin);
     return ok();
   }
-  if (!*noWebview && !*bnode) openWebview(portalURL);
-  if (*bnode) {
+  if (!f.noWebview && !f.bnode) openWebview(portalURL);
+  if (f.bnode) {
     log::write_line("Bootnode running. Press Ctrl+C to stop");
   } else {
     log::line("Portal running at {}", portalURL);

@@ -22,19 +22,43 @@ namespace quorvane::portal {
 
 namespace {
 
+// Set on the threads that answer connections the pool has no room for.
+thread_local bool refusing_thread = false;
+
+// Threads kept for answering 503: a refusal reads one request and writes a short answer.
+constexpr size_t kRefusalThreads = 4;
+
 // A task queue that starts a new thread whenever no idle one can take a job, up to
 // `max`, and lets a thread that stayed idle for a minute end. cpp-httplib runs each
 // connection as one job for the connection's whole life, so a fixed pool would leave
 // connections waiting behind open event streams and idle keep-alive connections.
+//
+// At most `max_queued` jobs wait for a thread. cpp-httplib gives no way to turn a job
+// down (it owns the socket), so a job beyond that runs on the refusal pool, whose
+// threads mark themselves and are answered 503 by `PortalServer::handle`.
 class GrowingPool final : public httplib::TaskQueue {
  public:
-  explicit GrowingPool(size_t max) : max_(max == 0 ? 1 : max) {}
+  GrowingPool(size_t max, size_t max_queued, bool refusals = false)
+      : max_(max == 0 ? 1 : max), max_queued_(max_queued), refusals_(refusals) {
+    if (!refusals_) overflow_ = std::make_unique<GrowingPool>(kRefusalThreads, SIZE_MAX, true);
+  }
   ~GrowingPool() override { shutdown(); }
 
   void enqueue(std::function<void()> fn) override {
     std::list<std::thread> finished;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      if (overflow_ && live_ >= max_ && jobs_.size() - std::min(idle_, jobs_.size()) >= max_queued_) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastRefusalLog_ >= std::chrono::seconds(1)) {
+          lastRefusalLog_ = now;
+          log::line("[WEB BROWSER] Request queue full ({} connections served, {} waiting): answering 503", live_,
+                    jobs_.size());
+        }
+        lock.unlock();
+        overflow_->enqueue(std::move(fn));
+        return;
+      }
       jobs_.push_back(std::move(fn));
       if (idle_ < jobs_.size() && live_ < max_) {
         ++live_;
@@ -48,6 +72,7 @@ class GrowingPool final : public httplib::TaskQueue {
   }
 
   void shutdown() override {
+    if (overflow_) overflow_->shutdown();
     std::list<std::thread> all;
     {
       std::lock_guard lock(mu_);
@@ -66,6 +91,7 @@ class GrowingPool final : public httplib::TaskQueue {
 
  private:
   void work(std::list<std::thread>::iterator self) {
+    refusing_thread = refusals_;
     std::unique_lock lock(mu_);
     while (true) {
       ++idle_;
@@ -86,6 +112,10 @@ class GrowingPool final : public httplib::TaskQueue {
   }
 
   const size_t max_;
+  const size_t max_queued_;
+  const bool refusals_;
+  std::unique_ptr<GrowingPool> overflow_;  // the refusal pool (null on the refusal pool itself)
+  std::chrono::steady_clock::time_point lastRefusalLog_{};
   std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable done_cv_;
@@ -147,8 +177,8 @@ Result<std::unique_ptr<PortalServer>> PortalServer::Listen(WebBrowser& browser, 
   http.set_write_timeout(opt.write_timeout);
   http.set_keep_alive_timeout(opt.keep_alive_timeout.count());
   http.set_keep_alive_max_count(std::numeric_limits<size_t>::max());
-  size_t max_threads = opt.max_threads;
-  http.new_task_queue = [max_threads] { return new GrowingPool(max_threads); };
+  size_t max_threads = opt.max_threads, max_queued = opt.max_queued;
+  http.new_task_queue = [max_threads, max_queued] { return new GrowingPool(max_threads, max_queued); };
 
   PortalServer* self = server.get();
   auto handler = [self](const Request& req, Response& res) { self->handle(req, res); };
@@ -233,6 +263,11 @@ void PortalServer::handle(const Request& creq, Response& res) {
   req.ranges.clear();
   req.headers.erase("Accept-Encoding");
 
+  if (refusing_thread) {
+    write_error(res, 503, "Service Unavailable");
+    res.set_header("Connection", "close");
+    return;
+  }
   if (!guard_->allows(req)) {
     write_error(res, 403, "Forbidden");
     return;

@@ -15,7 +15,10 @@
 //
 // Every connection is served on a thread of its own from a pool that grows with the
 // number of open connections (event streams hold theirs for as long as they run), up to
-// `max_threads`. Idle keep-alive connections are closed after `keep_alive_timeout`; a
+// `max_threads`; up to `max_queued` more connections wait for a free thread. Beyond that
+// a connection is answered 503 "Service Unavailable" (plain-text error form, connection
+// closed) by a few threads kept for refusals, with one log line a second at most. Idle
+// keep-alive connections are closed after `keep_alive_timeout`; a
 // read or write that stalls longer than its time-out ends the connection.
 
 #include <atomic>
@@ -41,6 +44,8 @@ struct ServerOptions {
   std::chrono::seconds keep_alive_timeout{60};
   /// Upper bound on connection threads; connections beyond it wait for a free thread.
   std::size_t max_threads = 1024;
+  /// Connections waiting for a thread before new ones are answered 503.
+  std::size_t max_queued = 256;
 };
 
 class PortalServer {

@@ -33,7 +33,8 @@ class StaticTree {
   [[nodiscard]] std::optional<std::string_view> read(std::string_view name) const noexcept;
   [[nodiscard]] const std::vector<File>& files() const noexcept { return files_; }
 
-  /// The io/fs rule for a valid name, without the special root name ".".
+  /// Whether `name` is a valid slash-separated relative path: no empty, "." or ".."
+  /// elements, no leading or trailing slash; the root name "." is not valid here.
   [[nodiscard]] static bool valid_name(std::string_view name) noexcept;
 
  private:

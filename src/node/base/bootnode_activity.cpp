@@ -1,5 +1,6 @@
 #include "node/base/bootnode_activity.h"
 
+#include <condition_variable>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,23 +21,78 @@ std::string formatElapsed(std::chrono::nanoseconds d) {
   return fmt::format("{}{}h{}m{}s", sign, h, m, s);
 }
 
+// One thread that runs delayed tasks in the order of their due times. It starts with the
+// first task; destroying the timer drops what is pending and joins the thread.
+class ActivityTimer {
+ public:
+  ActivityTimer() = default;
+  ActivityTimer(const ActivityTimer&) = delete;
+  ActivityTimer& operator=(const ActivityTimer&) = delete;
+  ~ActivityTimer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void schedule(std::chrono::milliseconds delay, std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      due_.emplace(std::chrono::steady_clock::now() + delay, std::move(fn));
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      if (due_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = due_.begin();
+      if (first->first > std::chrono::steady_clock::now()) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      auto fn = std::move(first->second);
+      due_.erase(first);
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> due_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 ActivityTables::ActivityTables(Clock clock, Scheduler scheduler)
     : clock_(std::move(clock)), scheduler_(std::move(scheduler)) {
   if (!clock_.steady) clock_.steady = [] { return std::chrono::steady_clock::now(); };
   if (!clock_.wall) clock_.wall = [] { return std::chrono::system_clock::now(); };
   if (!scheduler_) {
-    scheduler_ = [](std::chrono::milliseconds delay, std::function<void()> fn) {
-      std::thread([delay, fn = std::move(fn)] {
-        std::this_thread::sleep_for(delay);
-        fn();
-      }).detach();
+    timer_ = std::make_unique<ActivityTimer>();
+    scheduler_ = [timer = timer_.get()](std::chrono::milliseconds delay, std::function<void()> fn) {
+      timer->schedule(delay, std::move(fn));
     };
   }
 }
 
+ActivityTables::~ActivityTables() = default;
+
 ActivityTables& ActivityTables::process() {
-  static auto* tables = new ActivityTables();  // outlives every detached clear task
-  return *tables;
+  static ActivityTables tables;
+  return tables;
 }
 
 bool ActivityTables::TryStartDomainRegistration(const std::string& domain) {

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -29,6 +30,8 @@
 #include <string_view>
 
 namespace quorvane::node {
+
+class ActivityTimer;
 
 struct BootnodeActivity {
   /// "register", "delete", "ban" or "unban". JSON key "action".
@@ -59,12 +62,15 @@ class ActivityTables {
   /// Runs `fn` after `delay` without blocking the caller.
   using Scheduler = std::function<void(std::chrono::milliseconds delay, std::function<void()> fn)>;
 
-  /// Real clocks and a detached thread per scheduled task, unless given.
+  /// Real clocks and a timer thread of the tables' own, unless given. The timer thread
+  /// starts with the first scheduled task; destroying the tables drops what is still
+  /// pending and joins it.
   explicit ActivityTables(Clock clock = {}, Scheduler scheduler = {});
+  ~ActivityTables();
   ActivityTables(const ActivityTables&) = delete;
   ActivityTables& operator=(const ActivityTables&) = delete;
 
-  /// The tables of this process (never destroyed).
+  /// The tables of this process (destroyed with the process's other statics).
   static ActivityTables& process();
 
   /// True: the name is now claimed. False: a claim younger than 180 s exists; logs
@@ -93,6 +99,9 @@ class ActivityTables {
 
   mutable std::shared_mutex bootnodeActivitiesMu_;
   std::map<std::string, BootnodeActivity, std::less<>> bootnodeActivities_;
+
+  // Last, so it stops (and its tasks stop using the maps) before the maps go.
+  std::unique_ptr<ActivityTimer> timer_;
 };
 
 bool TryStartDomainRegistration(const std::string& domain);

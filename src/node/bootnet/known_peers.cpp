@@ -29,7 +29,7 @@ Result<std::unordered_map<std::string, LoadedPeerEntry>> parsePeersFile(const st
   auto doc = json::parse(text);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object()) {
-    return fail("json: cannot unmarshal {} into value of type map[string]KnownPeerEntry", jsonKind(*doc));
+    return fail("json: cannot unmarshal {} into value of type a map of known-peer entries", jsonKind(*doc));
   }
   std::unordered_map<std::string, LoadedPeerEntry> out;
   for (auto it = doc->begin(); it != doc->end(); ++it) {
@@ -136,7 +136,8 @@ void Node::savePeersToDisk() {
     std::shared_lock lock(n.domainMu);
     domains = n.domains;
   }
-  (void)file::write_file_atomic(peersPath(n), buildPeersFile(known, wallets, domains), 0600);
+  if (auto st = file::write_file_atomic(peersPath(n), buildPeersFile(known, wallets, domains), 0600); !st)
+    log::line("[PEER DISCOVERY] Failed to save peers.json: {}", st.error());
 }
 
 void Node::addKnownPeerWithDomain(const std::string& peerId, const std::vector<std::string>& addrs,

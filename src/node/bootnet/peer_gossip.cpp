@@ -10,7 +10,6 @@
 #include "node/core/node.h"
 #include "node/names/domain_registry.h"
 #include "p2p/host.h"
-#include "p2p/stream.h"
 #include "util/log.h"
 
 namespace quorvane::node {
@@ -78,7 +77,8 @@ void Node::gossipNewPeer(const std::string& peerId, const std::vector<std::strin
   json::Record msg;
   msg["peer_id"] = peerId;
   msg["addrs"] = addrs;
-  pushToAll(*this, pushTargets(*this, peerId, true), proto::kPeerGossip, jsonLine(msg), [peerId](const p2p::PeerId& t) {
+  pushToAll(*this, pushTargets(*this, peerId, true), proto::kPeerGossip, jsonLine(msg), PushKind::Event,
+            [peerId](const p2p::PeerId& t) {
     log::line("[PEER GOSSIP] Notified {} about new peer {}", log::short_id_dots(t.to_base58()), log::short_id_dots(peerId));
   });
 }
@@ -131,33 +131,32 @@ void Node::gossipPeersToNewPeer(const std::string& peerId) {
       "[PEERS GOSSIP] Sent {} peers to new peer {}");
 }
 
-void Node::handlePeerGossip(p2p::Stream stream) {
-  if (!acceptPushSender(*this, stream, "[PEER GOSSIP]")) return;
+std::optional<std::string> Node::handlePeerGossip(p2p::JsonRequest req) {
+  if (!acceptPushSender(*this, req, "[PEER GOSSIP]")) return std::nullopt;
   if (privatePeersOn(*this)) {
     log::line("[PEER GOSSIP] Skipping - private peers mode is enabled");
-    (void)stream.close();
-    return;
+    return std::nullopt;
   }
-  auto value = readMessage(stream);
-  if (!value) return;
+  auto value = readMessage(req);
+  if (!value) return std::nullopt;
   MessageFields f(*value, "NewPeerGossip");
   std::string peer = f.text("peer_id");
   auto addrs = f.texts("addrs");
-  if (!f.ok()) return;
+  if (!f.ok()) return std::nullopt;
   log::line("[PEER GOSSIP] Received info about peer {} from bootnode", log::sanitize(log::short_id_dots(peer)));
   addKnownPeerWithDomain(peer, addrs, "");
-  spawn([this, peer, addrs] { connectToGossipedPeer(*this, peer, addrs); });
+  (void)spawn(*this, "gossiped peer dial", [this, peer, addrs] { connectToGossipedPeer(*this, peer, addrs); });
+  return std::nullopt;
 }
 
-void Node::handlePeersGossip(p2p::Stream stream) {
-  if (!acceptPushSender(*this, stream, "[PEERS GOSSIP]")) return;
-  const std::string sender = stream.remote_peer().to_base58();
+std::optional<std::string> Node::handlePeersGossip(p2p::JsonRequest req) {
+  if (!acceptPushSender(*this, req, "[PEERS GOSSIP]")) return std::nullopt;
+  const std::string sender = req.peer.to_base58();
   if (privatePeersOn(*this)) {
     log::line("[PEERS GOSSIP] Skipping - private peers mode is enabled");
-    (void)stream.close();
-    return;
+    return std::nullopt;
   }
-  auto value = readMessage(stream);
+  auto value = readMessage(req);
   std::vector<std::pair<std::string, std::vector<std::string>>> peers;
   std::optional<Error> error;
   if (value) {
@@ -178,11 +177,12 @@ void Node::handlePeersGossip(p2p::Stream stream) {
   }
   if (error) {
     log::line("[PEERS GOSSIP] Failed to decode: {}", log::sanitize(error->message()));
-    return;
+    return std::nullopt;
   }
   log::line("[PEERS GOSSIP] Received {} peers from bootnode {}", peers.size(), log::short_id_dots(sender));
   for (const auto& [peer, addrs] : peers) addKnownPeerWithDomain(peer, addrs, "");
   log::line("[PEERS GOSSIP] Saved peers to disk");
+  return std::nullopt;
 }
 
 }  // namespace quorvane::node

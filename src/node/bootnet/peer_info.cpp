@@ -9,7 +9,6 @@
 #include "node/core/node.h"
 #include "node/names/domain_registry.h"
 #include "p2p/host.h"
-#include "p2p/stream.h"
 #include "chain/wallet.h"
 #include "util/log.h"
 
@@ -24,7 +23,7 @@ void Node::updateAndGossipOwnPeerInfo(const std::string& name) {
   msg["addresses"] = addrs;
   msg["domain"] = isBootnode ? name : std::string();
   msg["evm_address"] = wallet ? wallet->address : std::string();
-  pushToAll(*this, pushTargets(*this, self, false), proto::kPeerInfo, jsonLine(msg));
+  pushToAll(*this, pushTargets(*this, self, false), proto::kPeerInfo, jsonLine(msg), PushKind::Snapshot);
   {
     std::unique_lock lock(knownPeersMu);
     knownPeers[self] = addrs;
@@ -36,23 +35,21 @@ void Node::updateAndGossipOwnPeerInfo(const std::string& name) {
   savePeersToDisk();
 }
 
-void Node::handlePeerInfoGossip(p2p::Stream stream) {
-  if (privatePeersOn(*this)) {
-    (void)stream.close();
-    return;
-  }
-  const std::string sender = stream.remote_peer().to_base58();
+std::optional<std::string> Node::handlePeerInfoGossip(p2p::JsonRequest req) {
+  if (privatePeersOn(*this)) return std::nullopt;
+  const std::string sender = req.peer.to_base58();
   const bool fromBootnode = isStartupBootnode(*this, sender);
-  auto value = readMessage(stream);
-  if (!value) return;
+  auto value = readMessage(req);
+  if (!value) return std::nullopt;
   MessageFields f(*value, "PeerInfoGossip");
   std::string peer = f.text("peer_id");
   auto addrs = f.texts("addresses");
   std::string name = f.text("domain");
   std::string evm = f.text("evm_address");
-  if (!f.ok()) return;
+  if (!f.ok()) return std::nullopt;
   // Only a record about its own sender counts: no peer speaks for another.
-  if (peer == PeerID() || peer != sender) return;
+  if (peer == PeerID() || peer != sender) return std::nullopt;
+  auto inOrder = applyInOrder(*this, req);
 
   if (!name.empty() && !fromBootnode) {
     log::line("[PEER INFO] Received update for {}: domain={} (IGNORED - not from bootnode), wallet={}",
@@ -68,7 +65,7 @@ void Node::handlePeerInfoGossip(p2p::Stream stream) {
   }
   if (!fromBootnode) {
     savePeersToDisk();
-    return;
+    return std::nullopt;
   }
   if (!name.empty()) {
     std::unique_lock lock(domainMu);
@@ -83,6 +80,7 @@ void Node::handlePeerInfoGossip(p2p::Stream stream) {
     }
   }
   savePeersToDisk();
+  return std::nullopt;
 }
 
 }  // namespace quorvane::node

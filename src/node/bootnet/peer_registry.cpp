@@ -6,14 +6,11 @@
 // stream's authenticated remote peer: the request's own "peer" field is never trusted.
 
 #include <mutex>
-#include <thread>
 
 #include "node/bootnet/wire.h"
 #include "node/core/node.h"
 #include "node/names/domain_registry.h"
 #include "p2p/host.h"
-#include "p2p/json_stream.h"
-#include "p2p/stream.h"
 #include "util/log.h"
 
 namespace quorvane::node {
@@ -28,13 +25,25 @@ Context exchangeContext(const Context& ctx) {
   return ctx.deadline() ? ctx : ctx.with_timeout(kDefaultExchangeTimeout);
 }
 
-// A registry stream to the first bootnode.
-Result<p2p::Stream> openRegistryStream(const Node& n, const Context& ctx) {
+// One registry exchange with the first bootnode: the request out, one value back, in one
+// call. `sendFailure` names a failed write ("failed to send registration").
+Result<json::Json> registryExchange(const Node& n, const Context& ctx, const json::Record& request,
+                                    std::string_view sendFailure) {
   auto boot = n.GetFirstBootnode();
   if (!boot) return fail(boot.error().wrap("no bootnode available"));
-  auto stream = n.host->new_stream(ctx, *boot, {proto::kPeerRegistry});
-  if (!stream) return fail(stream.error().wrap("failed to open peer registry stream"));
-  return stream;
+  auto reply = n.host->request(ctx, *boot, {proto::kPeerRegistry}, jsonLine(request),
+                               p2p::RequestOptions{.close_write = false});
+  if (!reply) {
+    const auto& e = reply.error();
+    switch (e.stage) {
+      case p2p::SendError::Stage::Open: return fail(e.error.wrap("failed to open peer registry stream"));
+      case p2p::SendError::Stage::Write: return fail(e.error.wrap(sendFailure));
+      case p2p::SendError::Stage::Read: return fail(e.error.wrap("failed to decode response"));
+    }
+  }
+  auto value = json::parse(*reply);
+  if (!value) return fail(value.error().wrap("failed to decode response"));
+  return value;
 }
 
 json::Record peerInfoList(const std::vector<std::pair<std::string, std::vector<std::string>>>& peers) {
@@ -51,9 +60,8 @@ json::Record peerInfoList(const std::vector<std::pair<std::string, std::vector<s
 
 }  // namespace
 
-void Node::handlePeerRegistry(p2p::Stream stream) {
-  auto replyCtx = ctx.with_timeout(kDefaultExchangeTimeout);
-  auto value = readMessage(stream);
+std::optional<std::string> Node::handlePeerRegistry(p2p::JsonRequest req) {
+  auto value = readMessage(req);
   std::optional<Error> decodeError;
   std::string op, domain;
   std::vector<std::string> addrs;
@@ -72,12 +80,10 @@ void Node::handlePeerRegistry(p2p::Stream stream) {
     json::Record reply;
     reply["success"] = false;
     reply["error"] = decodeError->message();
-    (void)p2p::write_json(replyCtx, stream, reply);
-    (void)stream.close();
-    return;
+    return jsonLine(reply);
   }
 
-  const std::string requester = stream.remote_peer().to_base58();
+  const std::string requester = req.peer.to_base58();
   std::vector<std::pair<std::string, std::vector<std::string>>> listed;
 
   if (op == "list") {
@@ -104,26 +110,20 @@ void Node::handlePeerRegistry(p2p::Stream stream) {
       }
     }
     addKnownPeerWithDomain(requester, addrs, nameRecorded ? domain : std::string());
-    spawn([this, requester, addrs] { gossipNewPeer(requester, addrs); });
-    spawn([this, requester] { gossipDomainsToNewPeer(requester); });
-    spawn([this, requester] { gossipPeersToNewPeer(requester); });
+    (void)spawn(*this, "new peer gossip", [this, requester, addrs] { gossipNewPeer(requester, addrs); });
+    (void)spawn(*this, "names to newcomer", [this, requester] { gossipDomainsToNewPeer(requester); });
+    (void)spawn(*this, "peers to newcomer", [this, requester] { gossipPeersToNewPeer(requester); });
   }
 
   json::Record reply;
   reply["success"] = true;
   reply["peers"] = peerInfoList(listed);
-  if (auto st = p2p::write_json(replyCtx, stream, reply); !st) {
-    log::line("[PEER REGISTRY ERROR] Failed to encode response: {}", st.error());
-  }
-  (void)stream.close();
+  return jsonLine(reply);
 }
 
 Status Node::registerWithBootnode(const Context& callCtx) {
   if (isBootnode) return ok();
   auto exCtx = exchangeContext(callCtx);
-  auto stream = openRegistryStream(*this, exCtx);
-  if (!stream) return std::unexpected(stream.error());
-
   auto addrs = ReachableAddrs();
   if (addrs.empty()) {
     log::line("[PEER REGISTRY] Warning: No addresses available for registration");
@@ -135,13 +135,8 @@ Status Node::registerWithBootnode(const Context& callCtx) {
   request["peer"] = PeerID();
   request["addrs"] = addrs;
   if (auto name = MyDomain(); !name.empty()) request["domain"] = name;
-  if (auto st = p2p::write_json(exCtx, *stream, request); !st) {
-    stream->reset();
-    return fail(st.error().wrap("failed to send registration"));
-  }
-  auto reply = p2p::read_json(exCtx, *stream);
-  (void)stream->close();
-  if (!reply) return fail(reply.error().wrap("failed to decode response"));
+  auto reply = registryExchange(*this, exCtx, request, "failed to send registration");
+  if (!reply) return std::unexpected(reply.error());
   MessageFields f(*reply, "registrationReply");
   bool success = f.flag("success");
   std::string error = f.text("error");
@@ -155,19 +150,11 @@ Result<std::vector<std::string>> Node::fetchPeersFromBootnode(const Context& cal
   std::vector<std::string> ids;
   if (isBootnode) return ids;
   auto exCtx = exchangeContext(callCtx);
-  auto stream = openRegistryStream(*this, exCtx);
-  if (!stream) return std::unexpected(stream.error());
-
   json::Record request;
   request["op"] = "list";
   request["peer"] = PeerID();
-  if (auto st = p2p::write_json(exCtx, *stream, request); !st) {
-    stream->reset();
-    return fail(st.error().wrap("failed to send list request"));
-  }
-  auto reply = p2p::read_json(exCtx, *stream);
-  (void)stream->close();
-  if (!reply) return fail(reply.error().wrap("failed to decode response"));
+  auto reply = registryExchange(*this, exCtx, request, "failed to send list request");
+  if (!reply) return std::unexpected(reply.error());
   MessageFields f(*reply, "PeerRegistryResponse");
   bool success = f.flag("success");
   auto entries = f.objects("peers");

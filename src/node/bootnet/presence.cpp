@@ -7,8 +7,8 @@
 #include "node/core/node.h"
 #include "node/names/domain_registry.h"
 #include "p2p/host.h"
-#include "p2p/stream.h"
 #include "util/log.h"
+#include "util/task_group.h"
 
 namespace quorvane::node {
 
@@ -30,6 +30,8 @@ std::unordered_set<std::string> nameOwners(const Node& n) {
 bool peerOwnsName(const Node& n, const std::string& peerId) { return nameOwners(n).contains(peerId); }
 
 namespace {
+
+std::string connectionLane(const p2p::PeerId& peer) { return "connection " + peer.to_base58(); }
 
 void peerConnected(Node& n, const p2p::PeerId& peer) {
   const std::string id = peer.to_base58();
@@ -53,19 +55,36 @@ void peerDisconnected(Node& n, const p2p::PeerId& peer) {
   n.gossipPeerStatus(id, false);
 }
 
+void logOnlineStatusFailure(const p2p::PeerId& target, const std::expected<void, p2p::SendError>& sent) {
+  if (sent) return;
+  if (sent.error().stage == p2p::SendError::Stage::Open) {
+    log::line("[ONLINE STATUS GOSSIP] Failed to open stream to {}: {}", log::short_id_dots(target.to_base58()),
+              sent.error().error);
+  } else {
+    log::line("[ONLINE STATUS GOSSIP] Failed to send status to {}: {}", log::short_id_dots(target.to_base58()),
+              sent.error().error);
+  }
+}
+
 }  // namespace
 
 void registerPeerNotifiee(const std::shared_ptr<Node>& node) {
+  // Notices of one peer run in one lane, in the order the host gave them, so a ban check
+  // on a connection can never land after the notice that it closed.
   std::weak_ptr<Node> weak = node;
   node->host->on_connected([weak](const p2p::PeerId& peer, const p2p::Multiaddr&) {
-    spawn([weak, peer] {
-      if (auto n = weak.lock()) peerConnected(*n, peer);
-    });
+    auto n = weak.lock();
+    if (!n || !n->tasks) return;
+    Node& node = *n;
+    (void)node.tasks->spawn_serial(connectionLane(peer), "connection notice",
+                                   [&node, peer](const Context&) { peerConnected(node, peer); });
   });
   node->host->on_disconnected([weak](const p2p::PeerId& peer, const p2p::Multiaddr&) {
-    spawn([weak, peer] {
-      if (auto n = weak.lock()) peerDisconnected(*n, peer);
-    });
+    auto n = weak.lock();
+    if (!n || !n->tasks) return;
+    Node& node = *n;
+    (void)node.tasks->spawn_serial(connectionLane(peer), "disconnection notice",
+                                   [&node, peer](const Context&) { peerDisconnected(node, peer); });
   });
 }
 
@@ -73,7 +92,7 @@ void Node::gossipPeerStatus(const std::string& peerId, bool online) {
   json::Record msg;
   msg["peer_id"] = peerId;
   msg["online"] = online;
-  pushToAll(*this, pushTargets(*this, peerId, true), proto::kPeerStatus, jsonLine(msg),
+  pushToAll(*this, pushTargets(*this, peerId, true), proto::kPeerStatus, jsonLine(msg), PushKind::Event,
             [peerId, online](const p2p::PeerId& t) {
               log::line("[PEER STATUS GOSSIP] Notified {} that {} is {}", log::short_id_dots(t.to_base58()),
                         log::short_id_dots(peerId), online ? "online" : "offline");
@@ -95,29 +114,20 @@ void Node::periodicOnlineStatusGossip(const Context& loopCtx) {
     const std::string self = PeerID();
     for (const auto& target : peers) {
       if (target.to_base58() == self) continue;
-      spawn([this, target, line] {
-        auto sent = pushLine(*this, target, proto::kOnlineStatus, *line, kPushOpenTimeout);
-        if (sent) return;
-        if (sent.error().stage == p2p::SendError::Stage::Open) {
-          log::line("[ONLINE STATUS GOSSIP] Failed to open stream to {}: {}", log::short_id_dots(target.to_base58()),
-                    sent.error().error);
-        } else {
-          log::line("[ONLINE STATUS GOSSIP] Failed to send status to {}: {}", log::short_id_dots(target.to_base58()),
-                    sent.error().error);
-        }
-      });
+      (void)queuePush(*this, target, proto::kOnlineStatus, line, PushKind::Snapshot, logOnlineStatusFailure);
     }
   }
 }
 
-void Node::handlePeerStatusGossip(p2p::Stream stream) {
-  if (!acceptPushSender(*this, stream)) return;
-  auto value = readMessage(stream);
-  if (!value) return;
+std::optional<std::string> Node::handlePeerStatusGossip(p2p::JsonRequest req) {
+  if (!acceptPushSender(*this, req)) return std::nullopt;
+  auto value = readMessage(req);
+  if (!value) return std::nullopt;
   MessageFields f(*value, "PeerStatusGossip");
   std::string peer = f.text("peer_id");
   bool online = f.flag("online");
-  if (!f.ok()) return;
+  if (!f.ok()) return std::nullopt;
+  auto inOrder = applyInOrder(*this, req);
   std::unique_lock lock(onlinePeersMu);
   if (online) {
     onlineLastSeen[peer] = std::chrono::system_clock::now();
@@ -128,17 +138,19 @@ void Node::handlePeerStatusGossip(p2p::Stream stream) {
     onlinePeers.erase(peer);
     log::line("[PEER STATUS] {} is now OFFLINE", log::sanitize(log::short_id_dots(peer)));
   }
+  return std::nullopt;
 }
 
-void Node::handleOnlineStatusSync(p2p::Stream stream) {
-  if (!acceptPushSender(*this, stream)) return;
-  auto value = readMessage(stream);
-  if (!value) return;
+std::optional<std::string> Node::handleOnlineStatusSync(p2p::JsonRequest req) {
+  if (!acceptPushSender(*this, req)) return std::nullopt;
+  auto value = readMessage(req);
+  if (!value) return std::nullopt;
   MessageFields f(*value, "OnlineStatusGossip");
   auto reported = f.flags("online_peers");
-  if (!f.ok()) return;
+  if (!f.ok()) return std::nullopt;
   auto now = std::chrono::system_clock::now();
   {
+    auto inOrder = applyInOrder(*this, req);
     std::unique_lock lock(onlinePeersMu);
     for (const auto& [peer, online] : reported) {
       if (online) onlineLastSeen[peer] = now;
@@ -146,6 +158,7 @@ void Node::handleOnlineStatusSync(p2p::Stream stream) {
     rebuildOnlinePeersLocked(now);
   }
   log::line("[ONLINE STATUS SYNC] Updated online status for {} peers", reported.size());
+  return std::nullopt;
 }
 
 void Node::expireOnlinePeers(const Context& loopCtx) {

@@ -20,8 +20,8 @@ inline constexpr std::chrono::seconds kPresencePeriod{5};
 inline constexpr std::chrono::seconds kOfflineGrace{3};
 
 /// Registers the bootnode's connection watcher with the node's host. The watcher holds
-/// the node weakly; its work runs in tasks of its own, so the host's notice thread never
-/// waits on a ban check.
+/// the node weakly; its work runs on the node's tasks, one lane per peer, so the host's
+/// notice thread never waits on a ban check and one peer's notices apply in order.
 void registerPeerNotifiee(const std::shared_ptr<Node>& node);
 
 /// True when `peerId` owns at least one name: of the domain registry's cache when the

@@ -1,7 +1,7 @@
 #include "node/bootnet/private_peers.h"
 
 #include <filesystem>
-#include <thread>
+#include <mutex>
 #include <unordered_set>
 
 #include "node/base/addresses.h"
@@ -9,6 +9,7 @@
 #include "p2p/host.h"
 #include "util/file.h"
 #include "util/log.h"
+#include "util/task_group.h"
 
 namespace quorvane::node {
 
@@ -127,13 +128,14 @@ void updatePrivatePeerWithID(const std::string& dataDir, const std::string& ip, 
       entry = updated;
     }
     log::line("[PRIVATE PEERS] Enriched IP-only entry {} with peer ID {}", ip, log::short_id_dots(peerID));
-    (void)file::write_file_atomic(path, json::indented(*doc), 0644);
+    if (auto st = file::write_file_atomic(path, json::indented(*doc), 0644); !st)
+      log::line("[PRIVATE PEERS] Failed to save private_peers.json: {}", st.error());
     return;
   }
 }
 
-p2p::ConnectionGater makePrivatePeersGater(std::string dataDir) {
-  return [dataDir = std::move(dataDir)](p2p::Direction direction, const p2p::PeerId& peer,
+p2p::ConnectionGater makePrivatePeersGater(std::string dataDir, std::weak_ptr<TaskGroup> tasks) {
+  return [dataDir = std::move(dataDir), tasks = std::move(tasks)](p2p::Direction direction, const p2p::PeerId& peer,
                                         const p2p::Multiaddr& remote) {
     if (direction == p2p::Direction::Outbound) return true;
     auto settings = readObject(std::filesystem::path(dataDir) / "settings.json");
@@ -167,7 +169,11 @@ p2p::ConnectionGater makePrivatePeersGater(std::string dataDir) {
       if (ips.contains(ip)) {
         log::line("[CONNECTION GATER] ✓ Accepted incoming connection from allowed IP {} (peer: {})", ip,
                   log::short_id_dots(id));
-        std::thread(updatePrivatePeerWithID, dataDir, ip, id).detach();
+        // The gater must answer at once: the file is updated by a task of the node.
+        if (auto group = tasks.lock()) {
+          group->spawn("private peer enrichment",
+                       [dataDir, ip, id](const Context&) { updatePrivatePeerWithID(dataDir, ip, id); });
+        }
         return true;
       }
     }

@@ -10,7 +10,6 @@
 #include "node/bootnet/wire.h"
 #include "node/core/node.h"
 #include "p2p/host.h"
-#include "p2p/stream.h"
 #include "util/log.h"
 
 namespace quorvane::node {
@@ -20,9 +19,10 @@ namespace {
 constexpr auto kStateGossipPeriod = std::chrono::seconds(5);
 
 // Sends one tick's snapshot to every connected peer except the node itself, bootnodes
-// included; returns the number of targets.
+// included; a snapshot still waiting for an earlier one to a peer is replaced by the
+// newer. Returns the number of targets.
 std::size_t broadcast(Node& n, const char* protocol, std::string line) {
-  return pushToAll(n, pushTargets(n, n.PeerID(), false), protocol, std::move(line));
+  return pushToAll(n, pushTargets(n, n.PeerID(), false), protocol, std::move(line), PushKind::Snapshot);
 }
 
 // Runs `tick` every 5 s (the first 5 s after start) until `ctx` ends.
@@ -32,9 +32,9 @@ void every5s(const Context& ctx, Tick tick) {
 }
 
 // The common receiving steps: the sender check, then one decoded message.
-std::optional<json::Json> acceptedMessage(Node& n, p2p::Stream& stream) {
-  if (!acceptPushSender(n, stream)) return std::nullopt;
-  auto value = readMessage(stream);
+std::optional<json::Json> acceptedMessage(Node& n, const p2p::JsonRequest& req) {
+  if (!acceptPushSender(n, req)) return std::nullopt;
+  auto value = readMessage(req);
   if (!value) return std::nullopt;
   return std::move(*value);
 }
@@ -61,10 +61,10 @@ void Node::periodicRoomGossip(const Context& loopCtx) {
   });
 }
 
-void Node::handleRoomGossip(p2p::Stream stream) {
-  if (!acceptPushSender(*this, stream, "[ROOM GOSSIP]")) return;
-  const std::string sender = stream.remote_peer().to_base58();
-  auto value = readMessage(stream);
+std::optional<std::string> Node::handleRoomGossip(p2p::JsonRequest req) {
+  if (!acceptPushSender(*this, req, "[ROOM GOSSIP]")) return std::nullopt;
+  const std::string sender = req.peer.to_base58();
+  auto value = readMessage(req);
   std::map<std::string, std::int64_t> rooms;
   std::optional<Error> error;
   if (value) {
@@ -76,15 +76,17 @@ void Node::handleRoomGossip(p2p::Stream stream) {
   }
   if (error) {
     log::line("[ROOM GOSSIP] Failed to decode: {}", log::sanitize(error->message()));
-    return;
+    return std::nullopt;
   }
   log::line("[ROOM GOSSIP] Received {} available rooms from bootnode {}", rooms.size(), log::short_id_dots(sender));
+  auto inOrder = applyInOrder(*this, req);
   {
     std::unique_lock lock(availableRoomsMu);
     availableRooms.clear();
     for (const auto& [room, count] : rooms) availableRooms[room] = static_cast<int>(count);
   }
   log::line("[ROOM GOSSIP] Cached {} available rooms", rooms.size());
+  return std::nullopt;
 }
 
 // ---- Page visibility (merge per key) ---------------------------------------------------------
@@ -98,13 +100,15 @@ void Node::periodicPageVisibilityGossip(const Context& loopCtx) {
   });
 }
 
-void Node::handlePageVisibilityGossip(p2p::Stream stream) {
-  auto value = acceptedMessage(*this, stream);
-  if (!value) return;
+std::optional<std::string> Node::handlePageVisibilityGossip(p2p::JsonRequest req) {
+  auto value = acceptedMessage(*this, req);
+  if (!value) return std::nullopt;
   MessageFields f(*value, "PageVisibilityGossip");
   auto pages = f.flags("pages");
-  if (!f.ok()) return;
+  if (!f.ok()) return std::nullopt;
+  auto inOrder = applyInOrder(*this, req);
   applyPageVisibility(toUnordered(pages));
+  return std::nullopt;
 }
 
 // ---- Sub-administrators (replace) -------------------------------------------------------------
@@ -116,13 +120,15 @@ void Node::periodicSubAdminGossip(const Context& loopCtx) {
   });
 }
 
-void Node::handleSubAdminGossip(p2p::Stream stream) {
-  auto value = acceptedMessage(*this, stream);
-  if (!value) return;
+std::optional<std::string> Node::handleSubAdminGossip(p2p::JsonRequest req) {
+  auto value = acceptedMessage(*this, req);
+  if (!value) return std::nullopt;
   MessageFields f(*value, "SubAdminGossip");
   auto ids = f.texts("sub_admins");
-  if (!f.ok()) return;
+  if (!f.ok()) return std::nullopt;
+  auto inOrder = applyInOrder(*this, req);
   applySubAdmins(ids);
+  return std::nullopt;
 }
 
 // ---- Bootnode aliases (replace) ----------------------------------------------------------------
@@ -136,13 +142,15 @@ void Node::periodicBootnodeAliasGossip(const Context& loopCtx) {
   });
 }
 
-void Node::handleBootnodeAliasGossip(p2p::Stream stream) {
-  auto value = acceptedMessage(*this, stream);
-  if (!value) return;
+std::optional<std::string> Node::handleBootnodeAliasGossip(p2p::JsonRequest req) {
+  auto value = acceptedMessage(*this, req);
+  if (!value) return std::nullopt;
   MessageFields f(*value, "BootnodeAliasGossip");
   auto aliases = f.textMap("aliases");
-  if (!f.ok()) return;
+  if (!f.ok()) return std::nullopt;
+  auto inOrder = applyInOrder(*this, req);
   applyBootnodeAliases(toUnordered(aliases));
+  return std::nullopt;
 }
 
 }  // namespace quorvane::node

@@ -142,7 +142,7 @@ void Node::monitorBootnodeConnection(const Context& loopCtx) {
     if (pass.lost) log::line("[BOOTNODE MONITOR] All bootnodes disconnected! Will attempt reconnection...");
     if (pass.established) log::line("[BOOTNODE MONITOR] Bootnode connection established!");
     if (pass.startTask) {
-      spawn([this, state, delay = pass.delay] { reconnect(*this, state, delay); });
+      (void)spawn(*this, "bootnode reconnect", [this, state, delay = pass.delay] { reconnect(*this, state, delay); });
     }
   }
 }

@@ -1,24 +1,25 @@
 #include "node/bootnet/wire.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "node/core/node.h"
 #include "p2p/host.h"
 #include "p2p/json_stream.h"
 #include "p2p/stream.h"
-#include "p2p/worker_pool.h"
 #include "util/log.h"
+#include "util/task_group.h"
 
 namespace quorvane::node {
 
 std::expected<void, p2p::SendError> pushLine(const Node& n, const p2p::PeerId& target, std::string_view protocol,
                                              std::string_view line, std::chrono::milliseconds timeout) {
   if (!n.host) return std::unexpected(p2p::SendError{p2p::SendError::Stage::Open, Error("host not available")});
-  // One call into the bridge opens, writes and closes. The receiver reads one value and
-  // closes; our close only releases the stream.
-  auto sent = n.host->send_and_close(n.ctx.with_timeout(timeout), target, {std::string(protocol)}, line, timeout);
-  return sent;
+  // The receiver answers nothing: the end of the stream it closes once the value is
+  // dealt with is the acknowledgement.
+  auto sent = n.host->request(n.ctx.with_timeout(timeout), target, {std::string(protocol)}, line,
+                              p2p::RequestOptions{.close_write = true, .expect_reply = true});
+  if (sent || (sent.error().stage == p2p::SendError::Stage::Read && sent.error().error.message() == "EOF")) return {};
+  return std::unexpected(std::move(sent.error()));
 }
 
 std::vector<p2p::PeerId> pushTargets(const Node& n, std::string_view except, bool skipBootnodes) {
@@ -31,15 +32,28 @@ std::vector<p2p::PeerId> pushTargets(const Node& n, std::string_view except, boo
   return out;
 }
 
+bool queuePush(const Node& n, const p2p::PeerId& target, const char* protocol,
+               std::shared_ptr<const std::string> line, PushKind kind, PushDone done) {
+  TaskGroup* group = n.pushTasks ? n.pushTasks.get() : n.tasks.get();
+  if (!group) return false;
+  const std::string lane = fmt::format("push {} {}", target.to_base58(), protocol);
+  auto replace = kind == PushKind::Snapshot ? TaskGroup::Replace::Pending : TaskGroup::Replace::None;
+  return group->spawn_serial(lane, protocol, [&n, target, protocol, line = std::move(line), done = std::move(done)](const Context&) {
+    auto sent = pushLine(n, target, protocol, *line, kPushTimeout);
+    if (done) done(target, sent);
+  }, replace);
+}
+
 std::size_t pushToAll(const Node& n, const std::vector<p2p::PeerId>& targets, const char* protocol, std::string line,
-                      std::function<void(const p2p::PeerId&)> onSent) {
+                      PushKind kind, std::function<void(const p2p::PeerId&)> onSent) {
   auto shared = std::make_shared<const std::string>(std::move(line));
-  auto sent = std::make_shared<const std::function<void(const p2p::PeerId&)>>(std::move(onSent));
-  for (const auto& target : targets) {
-    spawn([&n, target, protocol, shared, sent] {
-      if (pushLine(n, target, protocol, *shared, kPushOpenTimeout) && *sent) (*sent)(target);
-    });
+  PushDone done;
+  if (onSent) {
+    done = [onSent = std::move(onSent)](const p2p::PeerId& target, const std::expected<void, p2p::SendError>& sent) {
+      if (sent) onSent(target);
+    };
   }
+  for (const auto& target : targets) (void)queuePush(n, target, protocol, shared, kind, done);
   return targets.size();
 }
 
@@ -51,12 +65,9 @@ Result<json::Json> readMessage(p2p::Stream& stream) {
   return p2p::read_json(ctx, stream);
 }
 
-void spawn(std::function<void()> fn) {
-  // Threads are kept for a while and reused: every push is a call into the network
-  // bridge, and a thread that has called into it before does so far more cheaply than a
-  // new one. The pool is never destroyed, so exiting never waits for a task.
-  static auto* pool = new p2p::WorkerPool(kMaxTasks, std::chrono::seconds(30));
-  if (!pool->post(fn)) std::thread(std::move(fn)).detach();
+bool spawn(const Node& n, std::string_view name, std::function<void()> fn) {
+  if (!n.tasks) return false;
+  return n.tasks->spawn(name, [fn = std::move(fn)](const Context&) { fn(); });
 }
 
 bool isStartupBootnode(const Node& n, std::string_view peerId) {
@@ -69,6 +80,22 @@ bool acceptPushSender(const Node& n, p2p::Stream& stream, std::string_view tag) 
   if (!tag.empty()) log::line("{} REJECTED - sender {} is not a bootnode", tag, log::short_id_dots(sender));
   (void)stream.close();
   return false;
+}
+
+Result<json::Json> readMessage(const p2p::JsonRequest& request) {
+  if (!request.message) return std::unexpected(request.message.error());
+  return json::parse(*request.message);
+}
+
+bool acceptPushSender(const Node& n, const p2p::JsonRequest& request, std::string_view tag) {
+  const std::string sender = request.peer.to_base58();
+  if (isStartupBootnode(n, sender)) return true;
+  if (!tag.empty()) log::line("{} REJECTED - sender {} is not a bootnode", tag, log::short_id_dots(sender));
+  return false;
+}
+
+KeyedMutex::Guard applyInOrder(Node& n, const p2p::JsonRequest& request) {
+  return n.pushApplyLocks.lock(request.peer.to_base58() + " " + request.protocol);
 }
 
 bool privatePeersOn(const Node& n) {
@@ -147,7 +174,7 @@ std::vector<std::string> MessageFields::texts(std::string_view key) {
   const auto* f = field(key);
   if (!f) return out;
   if (!f->is_array()) {
-    mismatch(key, *f, "[]string");
+    mismatch(key, *f, "list of string");
     return out;
   }
   for (const auto& e : *f) {
@@ -190,7 +217,7 @@ std::map<std::string, T> readMap(const json::Json* f, Check check, Get get, cons
 std::map<std::string, bool> MessageFields::flags(std::string_view key) {
   return readMap<bool>(
       field(key), [](const json::Json& v) { return v.is_boolean(); }, [](const json::Json& v) { return v.get<bool>(); },
-      [&](const json::Json& v) { mismatch(key, v, "map[string]bool"); },
+      [&](const json::Json& v) { mismatch(key, v, "map of bool"); },
       [&](const json::Json& v) { mismatch(key, v, "bool"); });
 }
 
@@ -198,7 +225,7 @@ std::map<std::string, std::string> MessageFields::textMap(std::string_view key) 
   return readMap<std::string>(
       field(key), [](const json::Json& v) { return v.is_string(); },
       [](const json::Json& v) { return v.get<std::string>(); },
-      [&](const json::Json& v) { mismatch(key, v, "map[string]string"); },
+      [&](const json::Json& v) { mismatch(key, v, "map of string"); },
       [&](const json::Json& v) { mismatch(key, v, "string"); });
 }
 
@@ -210,7 +237,7 @@ std::map<std::string, std::int64_t> MessageFields::intMap(std::string_view key) 
                (!v.is_number_unsigned() || v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX));
       },
       [](const json::Json& v) { return v.get<std::int64_t>(); },
-      [&](const json::Json& v) { mismatch(key, v, "map[string]int"); },
+      [&](const json::Json& v) { mismatch(key, v, "map of int"); },
       [&](const json::Json& v) { mismatch(key, v, "int"); });
 }
 

@@ -2,22 +2,25 @@
 // Shared plumbing of the bootnode network: protocol IDs, the one-shot push, the sender
 // checks and a typed reader for decoded JSON objects.
 //
-// Every push is one JSON object followed by a newline on a fresh stream, closed by the
-// sender; the receiver reads exactly one value (capped at 1 MiB, 30 s) and never answers.
-// A receiving handler acts on the message before its stream closes (when the handler
-// returns), so a sender that waits for the close knows the message has been dealt with.
+// Every push is one JSON object followed by a newline on a fresh stream; the receiver
+// reads exactly one value (capped at 1 MiB, 30 s), acts on it and closes the stream
+// without an answer. The sender waits for that close, so when a push returns the
+// receiver has dealt with it; pushes of one protocol to one peer go out one at a time
+// (`queuePush`), so they are applied in the order they were made.
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "node/core/keyed_mutex.h"
 #include "p2p/ids/peer_id.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -26,12 +29,14 @@
 namespace quorvane::p2p {
 class Stream;
 struct SendError;
+struct JsonRequest;
 }
 
 namespace quorvane::node {
 
 class Node;
 
+/// The IDs of the bootnode network's protocols; the node's protocol table uses these.
 namespace proto {
 inline constexpr const char* kPeerRegistry = "/quorvane/peerreg/1.0.0";
 inline constexpr const char* kPeerGossip = "/quorvane/peergossip/1.0.0";
@@ -53,9 +58,12 @@ inline constexpr std::chrono::seconds kNewcomerOpenTimeout{10};
 /// Deadline of a read or reply for which no other deadline is given.
 inline constexpr std::chrono::seconds kDefaultExchangeTimeout{30};
 
-/// Opens a stream of `protocol` to `target` within `timeout`, writes `line` (a JSON
-/// object followed by a newline) under a fresh deadline of the same length, and closes
-/// the stream. Blocking; safe from any thread.
+/// Deadline of one queued push, from the open to the receiver's close.
+inline constexpr std::chrono::seconds kPushTimeout{15};
+
+/// Opens a stream of `protocol` to `target`, writes `line` (a JSON object followed by a
+/// newline), ends the writing half and waits for the receiver to close its side, all
+/// within `timeout`. Blocking; safe from any thread.
 std::expected<void, p2p::SendError> pushLine(const Node& n, const p2p::PeerId& target, std::string_view protocol,
                                         std::string_view line, std::chrono::milliseconds timeout);
 
@@ -63,10 +71,25 @@ std::expected<void, p2p::SendError> pushLine(const Node& n, const p2p::PeerId& t
 /// except bootnodes (`IsBootnodePeer`).
 std::vector<p2p::PeerId> pushTargets(const Node& n, std::string_view except, bool skipBootnodes);
 
-/// Starts one push task per target, all sharing `line`; `onSent` (may be empty) runs in
-/// the task after a successful write. Failures are silent. Returns the number of targets.
+/// How a push waits in its (peer, protocol) lane: a snapshot replaces an older one of
+/// the lane that has not gone out yet; events all go out, in order.
+enum class PushKind { Snapshot, Event };
+
+/// The outcome of one queued push, given to its callback in the push's task.
+using PushDone = std::function<void(const p2p::PeerId& target, const std::expected<void, p2p::SendError>& sent)>;
+
+/// Queues the push of `line` to `target` on the node's push group (`Node::pushTasks`, or
+/// `Node::tasks` when it has none), behind the earlier pushes
+/// of `protocol` to the same peer (one writer per peer and protocol). `done` (may be
+/// empty) runs after the attempt. Returns false when the node refuses the task (closed,
+/// or its queue is full: logged once a second).
+bool queuePush(const Node& n, const p2p::PeerId& target, const char* protocol,
+               std::shared_ptr<const std::string> line, PushKind kind, PushDone done = {});
+
+/// `queuePush` to every target, all sharing `line`; `onSent` (may be empty) runs after a
+/// successful push. Failures are silent. Returns the number of targets.
 std::size_t pushToAll(const Node& n, const std::vector<p2p::PeerId>& targets, const char* protocol, std::string line,
-                      std::function<void(const p2p::PeerId&)> onSent = {});
+                      PushKind kind, std::function<void(const p2p::PeerId&)> onSent = {});
 
 /// `value` as one compact JSON text followed by a newline.
 std::string jsonLine(const json::Json& value);
@@ -74,13 +97,12 @@ std::string jsonLine(const json::Record& value);
 
 /// Reads the one JSON value of an incoming push or request (30 s, 1 MiB).
 Result<json::Json> readMessage(p2p::Stream& stream);
+/// The decoded first value of an inbound request, or why there is none.
+Result<json::Json> readMessage(const p2p::JsonRequest& request);
 
-/// Tasks running at once before further ones wait for a free thread.
-inline constexpr std::size_t kMaxTasks = 1024;
-
-/// Runs `fn` in a background task of its own (every push, every connection watch and
-/// retry has one), on a thread that earlier tasks may have used.
-void spawn(std::function<void()> fn);
+/// Runs `fn` as the node's task `name` (every connection watch and retry has one).
+/// Returns false, and `fn` never runs, when the node's task group refuses it.
+bool spawn(const Node& n, std::string_view name, std::function<void()> fn);
 
 /// True when `peerId` is one of `BootnodePeerIDs`, the bootnodes of the start-up
 /// bootstrap list: the only senders whose pushes are accepted.
@@ -90,6 +112,15 @@ void spawn(std::function<void()> fn);
 /// `BootnodePeerIDs`. Otherwise closes the stream unread and, when `tag` is not empty,
 /// logs "<tag> REJECTED - sender <id>... is not a bootnode".
 bool acceptPushSender(const Node& n, p2p::Stream& stream, std::string_view tag = {});
+
+/// The sender check of a bootnode push given as a request: true when `request.peer` is
+/// one of `BootnodePeerIDs`; otherwise, when `tag` is not empty, logs
+/// "<tag> REJECTED - sender <id>... is not a bootnode".
+bool acceptPushSender(const Node& n, const p2p::JsonRequest& request, std::string_view tag = {});
+
+/// Holds the apply lock of the request's sender and protocol (`Node::pushApplyLocks`):
+/// pushes of one sender on one protocol are applied one at a time, in arrival order.
+[[nodiscard]] KeyedMutex::Guard applyInOrder(Node& n, const p2p::JsonRequest& request);
 
 /// Whether private-peers mode is on, read afresh from the settings on every call.
 [[nodiscard]] bool privatePeersOn(const Node& n);

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "chain/domain_names.h"
 #include "chain/peer_manager.h"
@@ -41,6 +40,7 @@ constexpr auto kBootstrapExchangeTimeout = 10s;
 constexpr auto kSavedDomainCheckDelay = 15s;
 constexpr std::int64_t kDefaultListenPort = 54545;
 constexpr std::int64_t kTurnPortOffset = 10000;
+constexpr std::size_t kPushThreads = 32;
 
 // Test networks (loopback, network namespaces) hide whether a host is reachable, so
 // QUORVANE_TEST_REACHABILITY makes ordinary nodes private (autorelay takes its
@@ -205,9 +205,9 @@ void setUpDomainRegistry(const std::shared_ptr<Node>& node, const std::string& r
   }
   if (node->isBootnode) node->startStartupDomainPush();
   if (!restored.empty() && !chain::loadDomainDeletedFlag(node->dataDir)) {
-    startTask(node, [restored](const std::shared_ptr<Node>& n) {
-      if (!n->ctx.sleep_for(kSavedDomainCheckDelay)) return;
-      checkSavedDomain(*n, restored);
+    node->tasks->spawn("saved domain check", [&n = *node, restored](const Context& ctx) {
+      if (!ctx.sleep_for(kSavedDomainCheckDelay)) return;
+      checkSavedDomain(n, restored);
     });
   }
 }
@@ -245,39 +245,45 @@ p2p::AddressFactory makeAddressFactory(std::string publicIP, std::int64_t port) 
   };
 }
 
-Result<std::shared_ptr<Node>> New(const Context& ctx, const std::string& nick, std::int64_t listenPort,
-                                  const std::string& baseDir, const std::vector<std::string>& bootstrap,
-                                  bool isBootnode, bool enableTun, std::shared_ptr<const SystemSettings> settings) {
-  if (!settings) settings = std::make_shared<const SystemSettings>();
+namespace {
 
-  // 1. Data folder and identity.
+// What the start-up phases before the host produce.
+struct Foundation {
+  std::string dataDir;
+  p2p::Ed25519PrivateKey identity;
+  chain::WalletInfo wallet;
+  std::string publicIP;
+};
+
+Result<Foundation> prepareFoundation(const std::string& baseDir, const SystemSettings& settings) {
   auto dataDir = ensureDataDir(baseDir);
   if (!dataDir) return std::unexpected(dataDir.error());
   auto identity = loadOrCreateIdentity(*dataDir);
   if (!identity) return std::unexpected(identity.error());
-
-  // 2. Wallet.
   auto wallet = chain::deriveEVMWallet(identity->raw());
   if (!wallet) return wrapped(wallet, "failed to derive EVM wallet");
   log::line("[WALLET] EVM Address: {}", wallet->address);
+  return Foundation{*dataDir, *identity, std::move(*wallet), getPublicIP(settings)};
+}
 
-  // 3. Public IP.
-  std::string publicIP = getPublicIP(*settings);
-
-  // 4-5. Host options and the host.
-  std::int64_t port = listenPort > 0 ? listenPort : 0;
+// The host: listening on `port`, relay client, connection manager 50/200/2 min, the
+// private-peers gater, and the relay service on bootnodes or autorelay over the
+// bootstrap bootnodes on ordinary nodes.
+Result<std::shared_ptr<p2p::Host>> buildHost(const Foundation& f, std::int64_t port, bool isBootnode,
+                                             const std::vector<std::string>& bootstrap,
+                                             const SystemSettings& settings, std::weak_ptr<TaskGroup> tasks) {
   p2p::HostOptions opts;
-  opts.identity = *identity;
+  opts.identity = f.identity;
   opts.listen_addrs = {p2p::HostOptions::listen_on_port(port)};
   opts.relay_client = true;
-  opts.address_factory = makeAddressFactory(publicIP, port);
-  opts.connection_gater = makePrivatePeersGater(*dataDir);
+  opts.address_factory = makeAddressFactory(f.publicIP, port);
+  opts.connection_gater = makePrivatePeersGater(f.dataDir, std::move(tasks));
   opts.conn_low = 50;
   opts.conn_high = 200;
   opts.conn_grace = std::chrono::minutes(2);
   if (opts.conn_low > opts.conn_high)
     return fail("failed to create connection manager: low water mark is above high water mark");
-  opts.nat_port_map = settings->natPortMapping;
+  opts.nat_port_map = settings.natPortMapping;
   opts.hole_punching = true;
   opts.relay_service = isBootnode;
   if (!isBootnode) {
@@ -295,154 +301,175 @@ Result<std::shared_ptr<Node>> New(const Context& ctx, const std::string& nick, s
   }
   auto host = p2p::Host::create(std::move(opts));
   if (!host) return std::unexpected(host.error());
+  return std::shared_ptr<p2p::Host>(std::move(*host));
+}
 
-  auto node = std::make_shared<Node>();
-  node->host = std::shared_ptr<p2p::Host>(std::move(*host));
-  node->tasks = std::make_shared<TaskGroup>(ctx, TaskGroup::Options{.name = "node"});
-  node->ctx = node->tasks->context();
-  node->settings = settings;
-  node->listenPort = port;
-
-  // 6. TURN server (bootnodes that know their public IP).
-  if (isBootnode && !publicIP.empty()) {
-    std::int64_t turnPort = (port > 0 ? port : kDefaultListenPort) + kTurnPortOffset;
-    auto turn = startTURNServer(*settings, publicIP, turnPort);
-    if (turn) {
-      log::line("[TURN] Server started on {}:{}", publicIP, turnPort);
-      node->turnServer = *turn;
-      node->turnPublicIP = publicIP;
-      node->turnPort = turnPort;
-    } else {
-      log::line("[TURN] Warning: Failed to start TURN server on port {}: {}", turnPort, turn.error());
-    }
+// A bootnode that knows its public IP serves TURN on the listen port + 10000.
+void startTurn(Node& node, const std::string& publicIP) {
+  if (!node.isBootnode || publicIP.empty()) return;
+  std::int64_t turnPort = (node.listenPort > 0 ? node.listenPort : kDefaultListenPort) + kTurnPortOffset;
+  auto turn = startTURNServer(*node.settings, publicIP, turnPort);
+  if (!turn) {
+    log::line("[TURN] Warning: Failed to start TURN server on port {}: {}", turnPort, turn.error());
+    return;
   }
+  log::line("[TURN] Server started on {}:{}", publicIP, turnPort);
+  node.turnServer = *turn;
+  node.turnPublicIP = publicIP;
+  node.turnPort = turnPort;
+}
 
-  // 7. DHT, routing discovery and GossipSub.
-  auto dht = p2p::Dht::create(*node->host);
+Status startOverlay(Node& node) {
+  auto dht = p2p::Dht::create(*node.host);
   if (!dht) return std::unexpected(dht.error());
-  node->dht = std::shared_ptr<p2p::Dht>(std::move(*dht));
-  node->disc = std::make_shared<RoutingDiscovery>(RoutingDiscovery{node->dht});
-  auto ps = p2p::PubSub::create(*node->host);
+  node.dht = std::shared_ptr<p2p::Dht>(std::move(*dht));
+  node.disc = std::make_shared<RoutingDiscovery>(RoutingDiscovery{node.dht});
+  auto ps = p2p::PubSub::create(*node.host);
   if (!ps) return std::unexpected(ps.error());
-  node->ps = std::shared_ptr<p2p::PubSub>(std::move(*ps));
+  node.ps = std::shared_ptr<p2p::PubSub>(std::move(*ps));
+  return ok();
+}
 
-  // 8-9. Stores, managers and the record.
-  node->transactions = std::make_shared<TransactionsManager>(*dataDir);
-  node->transactions->load();
-  node->notifications = std::make_shared<NotificationsManager>(*dataDir);
-  node->notifications->load();
-  node->gamesManager = std::make_shared<games::Manager>();
-  node->nick = nick;
-  node->isBootnode = isBootnode;
-  node->dataDir = *dataDir;
-  node->Bootstrap = bootstrap;
-  node->wallet = std::make_shared<const chain::WalletInfo>(std::move(*wallet));
-  node->InitLogCapture();
-
-  // 10. Bootnode peer IDs.
-  node->BootnodePeerIDs = extractBootnodePeerIDs(bootstrap);
-
-  // 11. Call manager and peer manager.
-  node->callManager = NewCallManager(*node);
-  if (auto pm = chain::PeerManager::NewPeerManager(ctx, chainConfig(*settings), node->wallet->private_key)) {
-    node->peerManager = std::move(*pm);
+// The record's own fields and the managers that need nothing from the network.
+void fillRecord(Node& node, const std::string& nick, Foundation& f, const std::vector<std::string>& bootstrap,
+                bool isBootnode) {
+  node.transactions = std::make_shared<TransactionsManager>(f.dataDir);
+  node.transactions->load();
+  node.notifications = std::make_shared<NotificationsManager>(f.dataDir);
+  node.notifications->load();
+  node.gamesManager = std::make_shared<games::Manager>();
+  node.nick = nick;
+  node.isBootnode = isBootnode;
+  node.dataDir = f.dataDir;
+  node.Bootstrap = bootstrap;
+  node.wallet = std::make_shared<const chain::WalletInfo>(std::move(f.wallet));
+  node.InitLogCapture();
+  node.BootnodePeerIDs = extractBootnodePeerIDs(bootstrap);
+  node.callManager = NewCallManager(node);
+  if (auto pm = chain::PeerManager::NewPeerManager(node.ctx, chainConfig(*node.settings), node.wallet->private_key)) {
+    node.peerManager = std::move(*pm);
   } else {
     log::line("[WARNING] Failed to initialize peer manager: {}", pm.error());
   }
+}
 
-  // 12. Stores of the features.
-  if (auto dms = loadAllDMs(node->dataDir)) {
-    std::unique_lock lock(node->dmStorageMu);
-    node->dmStorage = std::move(*dms);
+// Every store of the features, then the known peers (not in private-peers mode), the own
+// wallet and the saved own name. Returns whether private-peers mode is on and the name.
+std::pair<bool, std::string> loadStores(Node& node) {
+  if (auto dms = loadAllDMs(node.dataDir)) {
+    std::unique_lock lock(node.dmStorageMu);
+    node.dmStorage = std::move(*dms);
   }
-  node->loadPrivacySettings();
-  node->loadPageVisibilityFromDisk();
-  node->loadSubAdminsFromDisk();
-  node->loadBootnodeAliasesFromDisk();
-  if (auto talk = loadAllPublicTalk(node->dataDir)) {
-    std::unique_lock lock(node->publicTalkMu);
-    node->publicTalk = std::move(*talk);
+  node.loadPrivacySettings();
+  node.loadPageVisibilityFromDisk();
+  node.loadSubAdminsFromDisk();
+  node.loadBootnodeAliasesFromDisk();
+  if (auto talk = loadAllPublicTalk(node.dataDir)) {
+    std::unique_lock lock(node.publicTalkMu);
+    node.publicTalk = std::move(*talk);
   }
-  if (isBootnode) node->loadRoomsFromDisk();
-  node->initializeVersion();
+  if (node.isBootnode) node.loadRoomsFromDisk();
+  node.initializeVersion();
 
-  // 13. Known peers (not in private-peers mode).
-  bool privateMode = node->checkPrivatePeersModeEnabled();
+  bool privateMode = node.checkPrivatePeersModeEnabled();
   if (privateMode) {
     log::line("[PRIVATE PEERS] *** SKIPPING peers.json - Private mode enabled ***");
   } else {
     log::line("[PEER DISCOVERY] Loading peers.json (normal mode)");
-    node->loadPeersFromDisk();
-    node->ensureBootnodeInPeers();
+    node.loadPeersFromDisk();
+    node.ensureBootnodeInPeers();
   }
-
-  // 14. Own wallet address.
   {
-    std::unique_lock lock(node->knownPeersMu);
-    node->peerWallets[node->PeerID()] = node->wallet->address;
+    std::unique_lock lock(node.knownPeersMu);
+    node.peerWallets[node.PeerID()] = node.wallet->address;
   }
 
-  // 15. Own domain.
-  std::string restored = node->loadMyDomainFromDisk();
-  {
-    std::unique_lock lock(node->domainMu);
-    if (!restored.empty()) {
-      node->myDomain = restored;
-      node->domains[restored] = node->PeerID();
-      log::line("[NODE] Restored my domain: {}", log::sanitize(restored));
-    }
-    if (chain::loadDomainDeletedFlag(node->dataDir)) {
-      node->domainDeleted = true;
-      log::line("[NODE] Domain deleted flag is set (previous domain was explicitly released)");
-    }
+  std::string restored = node.loadMyDomainFromDisk();
+  std::unique_lock lock(node.domainMu);
+  if (!restored.empty()) {
+    node.myDomain = restored;
+    node.domains[restored] = node.PeerID();
+    log::line("[NODE] Restored my domain: {}", log::sanitize(restored));
   }
+  if (chain::loadDomainDeletedFlag(node.dataDir)) {
+    node.domainDeleted = true;
+    log::line("[NODE] Domain deleted flag is set (previous domain was explicitly released)");
+  }
+  return {privateMode, restored};
+}
 
-  // 16. Domain registry.
-  setUpDomainRegistry(node, restored);
-
-  // 17. Contract writer (bootnodes).
-  if (isBootnode) {
-    auto syncer = NewBlockchainSyncer(ctx, *settings, node->dataDir, true, node->wallet->private_key);
+// The contract writer (bootnodes), the bootnode pool and the bootstrap addresses in the
+// peerstore.
+void setUpBootnodeNetwork(Node& node) {
+  if (node.isBootnode) {
+    auto syncer = NewBlockchainSyncer(node.ctx, *node.settings, node.dataDir, true, node.wallet->private_key);
     if (syncer) {
-      node->blockchain = *syncer;
+      node.blockchain = *syncer;
     } else {
       log::line("[BLOCKCHAIN] Warning: Failed to initialize blockchain syncer: {}", syncer.error());
     }
   }
-
-  // 18. Bootnode pool.
-  node->bootnodePool = NewBootnodePool(*settings);
-  log::line("[BOOTNODE POOL] Discovered {} bootnodes from DNS", node->bootnodePool->Size());
-
-  // 19. Bootstrap addresses into the peerstore.
-  for (const auto& addr : bootstrap) {
+  node.bootnodePool = NewBootnodePool(*node.settings);
+  log::line("[BOOTNODE POOL] Discovered {} bootnodes from DNS", node.bootnodePool->Size());
+  for (const auto& addr : node.Bootstrap) {
     auto ma = p2p::Multiaddr::parse(addr);
     if (!ma) continue;
     auto id = ma->peer_id();
     if (!id) continue;
-    (void)node->host->add_addrs(*id, {ma->without_peer()},
-                                std::chrono::duration_cast<std::chrono::milliseconds>(kBootstrapPeerstoreTTL));
+    (void)node.host->add_addrs(*id, {ma->without_peer()},
+                               std::chrono::duration_cast<std::chrono::milliseconds>(kBootstrapPeerstoreTTL));
   }
-  log::line("[DEBUG] isBootnode: {}", isBootnode);
-  if (!isBootnode && !bootstrap.empty())
+  log::line("[DEBUG] isBootnode: {}", node.isBootnode);
+  if (!node.isBootnode && !node.Bootstrap.empty())
     log::line("[DOMAIN REGISTRY] Normal node - syncing domains from blockchain (not bootnode)");
+}
 
-  // 20. First connections.
+// The first connections: the private peers when that mode is on and lists any, else the
+// bootstrap bootnodes (with registration and the registry fetch).
+void makeFirstConnections(Node& node, bool privateMode) {
   bool privateSwitch = privateMode;
   std::vector<privatePeerInfo> privatePeers;
-  if (auto pp = node->GetPrivatePeersSettings(ctx)) {
+  if (auto pp = node.GetPrivatePeersSettings(node.ctx)) {
     if ((*pp)["enabled"].is_boolean()) privateSwitch = (*pp)["enabled"].get<bool>();
-    privatePeers = privatePeersFromSettings(*node, (*pp)["peers"]);
+    privatePeers = privatePeersFromSettings(node, (*pp)["peers"]);
   }
   log::line("[DEBUG NODE] Private peers: enabled={}, peersCount={}, bootstrapCount={}", privateSwitch,
-            privatePeers.size(), bootstrap.size());
+            privatePeers.size(), node.Bootstrap.size());
   if (privateSwitch && !privatePeers.empty()) {
-    connectPrivatePeers(*node, privatePeers);
+    connectPrivatePeers(node, privatePeers);
   } else {
-    connectBootstrap(*node);
+    connectBootstrap(node);
   }
+}
 
-  // 21. Stream handlers and background tasks.
+}  // namespace
+
+Result<std::shared_ptr<Node>> New(const Context& ctx, const std::string& nick, std::int64_t listenPort,
+                                  const std::string& baseDir, const std::vector<std::string>& bootstrap,
+                                  bool isBootnode, bool enableTun, std::shared_ptr<const SystemSettings> settings) {
+  if (!settings) settings = std::make_shared<const SystemSettings>();
+  auto foundation = prepareFoundation(baseDir, *settings);
+  if (!foundation) return std::unexpected(foundation.error());
+
+  auto node = std::make_shared<Node>();
+  // The task group comes first: the host's gater hands work to it.
+  node->tasks = std::make_shared<TaskGroup>(ctx, TaskGroup::Options{.name = "node"});
+  node->ctx = node->tasks->context();
+  node->pushTasks = std::make_shared<TaskGroup>(node->ctx, TaskGroup::Options{.name = "pushes", .max_threads = kPushThreads});
+  node->settings = settings;
+  node->listenPort = listenPort > 0 ? listenPort : 0;
+  node->isBootnode = isBootnode;
+  auto host = buildHost(*foundation, node->listenPort, isBootnode, bootstrap, *settings, node->tasks);
+  if (!host) return std::unexpected(host.error());
+  node->host = std::move(*host);
+  startTurn(*node, foundation->publicIP);
+  if (auto st = startOverlay(*node); !st) return std::unexpected(st.error());
+
+  fillRecord(*node, nick, *foundation, bootstrap, isBootnode);
+  auto [privateMode, restored] = loadStores(*node);
+  setUpDomainRegistry(node, restored);
+  setUpBootnodeNetwork(*node);
+  makeFirstConnections(*node, privateMode);
   registerHandlersAndStartTasks(node, enableTun);
   return node;
 }

@@ -9,8 +9,8 @@
 // connection manager, the host, the DHT and pubsub stop start-up; every other failure is
 // logged and start-up goes on.
 //
-// Every task, stream and manager that `New` starts runs on `ctx`; the program passes a
-// context that is never cancelled. Tests cancel it to end those tasks.
+// Every task, stream and manager that `New` starts runs on the node's task group, whose
+// scope is a child of `ctx`; `Node::Close` (or cancelling `ctx`) ends them.
 
 #include <cstdint>
 #include <memory>

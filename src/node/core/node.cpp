@@ -3,8 +3,11 @@
 #include "util/task_group.h"
 #include "util/log.h"
 
+#include <fmt/ranges.h>
+
 #include "chain/wallet.h"
 #include "node/base/bootnode_pool.h"
+#include "node/core/startup.h"
 #include "node/lan/tun_manager.h"
 #include "node/names/domain_registry.h"
 #include "p2p/host.h"
@@ -21,9 +24,7 @@ std::optional<std::string> bootstrapPeerIDText(std::string_view addr) {
 }
 
 Node::Node() { logBuffer.reserve(kNodeLogLines); }
-Node::~Node() {
-  if (tasks) (void)tasks->close(std::chrono::seconds(5));
-}
+Node::~Node() { (void)Close(); }
 
 std::string Node::PeerID() const { return host ? host->id().to_base58() : std::string(); }
 
@@ -61,13 +62,21 @@ std::shared_ptr<MessageNotifier> Node::GetMessageNotifier() const {
 }
 
 Status Node::Close() {
-  // Tasks first: they use the host and the managers closed below.
-  if (tasks && !tasks->close(std::chrono::seconds(5)))
-    log::line("[NODE] Warning: {} background task(s) still running after close", tasks->running());
+  if (closed_.exchange(true)) return ok();
+  // No new stream reaches a handler from here on; the ones running end with the host.
+  if (host) {
+    for (const auto& p : nodeProtocols()) host->remove_stream_handler(std::string(p.id));
+  }
+  // Then the tasks: they use the host and the managers closed below. Cancelling the
+  // group's scope wakes every loop and fails every exchange still waiting.
+  if (pushTasks) (void)pushTasks->close(kCloseTimeout);
+  if (tasks && !tasks->close(kCloseTimeout))
+    log::line("[NODE] Warning: {} background task(s) still running after close: {}", tasks->running(),
+              fmt::join(tasks->running_names(), ", "));
+  ctx.cancel();
   if (blockchain) blockchain->Stop();
   if (auto tun = tunManager.load()) (void)tun->Close();
-  if (!host) return ok();
-  host->close();
+  if (host) host->close();
   return ok();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Node: the one central object of a running process.
 //
-// `New` (construction.h) builds exactly one and it lives until the process ends. It owns
+// `New` (construction.h) builds it; `Close` stops it (the program keeps one until it
+// exits, tests build and close many in one process). It owns
 // the libp2p host, the DHT, the pubsub instance, every manager and all shared in-memory
 // state. The features of the node read and write its fields directly and add their own
 // methods, each feature in its own .cpp file; the fields are therefore public.
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "node/core/bounded_queue.h"
+#include "node/core/keyed_mutex.h"
 #include "node/core/message_notifier.h"
 #include "node/messaging/records.h"
 #include "node/names/domain_client.h"
@@ -130,10 +132,14 @@ class Node {
   /// The installed hook, or null (under the read lock of `mu`).
   [[nodiscard]] std::shared_ptr<MessageNotifier> GetMessageNotifier() const;
 
-  /// Stops the contract writer and the virtual LAN when present, then closes the host and
-  /// returns the host's close error. Background tasks and HTTP servers keep running on
-  /// the closed node; calls that need the host then fail with the host's errors.
+  /// Stops the node: its protocols are no longer answered, its tasks are cancelled and
+  /// waited for (`kCloseTimeout` at most), then the contract writer,
+  /// the virtual LAN and the host are closed. Idempotent; the destructor calls it. Must
+  /// not be called from one of the host's callbacks. HTTP servers built on the node are
+  /// their owner's to stop first.
   Status Close();
+  /// How long `Close` waits for running tasks.
+  static constexpr std::chrono::seconds kCloseTimeout{5};
 
   // ---- Addresses (node/core/addresses.cpp) --------------------------------------------
 
@@ -291,15 +297,15 @@ class Node {
   // Known peers (known_peers.cpp), the peer registry (peer_registry.cpp), connection
   // upkeep (upkeep.cpp), new-peer gossip (peer_gossip.cpp), bootnode state gossip
   // (state_gossip.cpp), presence (presence.cpp) and own peer information (peer_info.cpp).
-  // Stream handlers own their stream and never answer a push. Periodic loops run until
-  // `ctx` ends.
+  // Handlers are given the first JSON value of their stream; pushes get no answer (the
+  // stream is closed once the value is applied). Periodic loops run until `ctx` ends.
 
   /// Records a peer learned from the network and saves peers.json; nothing happens in
   /// private-peers mode, for bootnodes and for the own ID.
   void addKnownPeerWithDomain(const std::string& peerId, const std::vector<std::string>& addrs,
                               const std::string& domain);
 
-  void handlePeerRegistry(p2p::Stream stream);
+  std::optional<std::string> handlePeerRegistry(p2p::JsonRequest request);
   /// Registers with the first bootnode (success at once on a bootnode).
   Status registerWithBootnode(const Context& ctx);
   /// Fetches the first bootnode's registry into the known peers and the peerstore.
@@ -312,28 +318,28 @@ class Node {
   void gossipNewPeer(const std::string& peerId, const std::vector<std::string>& addrs);
   void gossipDomainsToNewPeer(const std::string& peerId);
   void gossipPeersToNewPeer(const std::string& peerId);
-  void handlePeerGossip(p2p::Stream stream);
-  void handlePeersGossip(p2p::Stream stream);
+  std::optional<std::string> handlePeerGossip(p2p::JsonRequest request);
+  std::optional<std::string> handlePeersGossip(p2p::JsonRequest request);
 
   void periodicRoomGossip(const Context& ctx);
   void periodicPageVisibilityGossip(const Context& ctx);
   void periodicSubAdminGossip(const Context& ctx);
   void periodicBootnodeAliasGossip(const Context& ctx);
-  void handleRoomGossip(p2p::Stream stream);
-  void handlePageVisibilityGossip(p2p::Stream stream);
-  void handleSubAdminGossip(p2p::Stream stream);
-  void handleBootnodeAliasGossip(p2p::Stream stream);
+  std::optional<std::string> handleRoomGossip(p2p::JsonRequest request);
+  std::optional<std::string> handlePageVisibilityGossip(p2p::JsonRequest request);
+  std::optional<std::string> handleSubAdminGossip(p2p::JsonRequest request);
+  std::optional<std::string> handleBootnodeAliasGossip(p2p::JsonRequest request);
 
   void gossipPeerStatus(const std::string& peerId, bool online);
   void periodicOnlineStatusGossip(const Context& ctx);
-  void handlePeerStatusGossip(p2p::Stream stream);
-  void handleOnlineStatusSync(p2p::Stream stream);
+  std::optional<std::string> handlePeerStatusGossip(p2p::JsonRequest request);
+  std::optional<std::string> handleOnlineStatusSync(p2p::JsonRequest request);
   void expireOnlinePeers(const Context& ctx);
   /// Drops reports older than 15 s and rebuilds `onlinePeers`; `onlinePeersMu` held for writing.
   void rebuildOnlinePeersLocked(SysTime now);
 
   void updateAndGossipOwnPeerInfo(const std::string& name);
-  void handlePeerInfoGossip(p2p::Stream stream);
+  std::optional<std::string> handlePeerInfoGossip(p2p::JsonRequest request);
 
   // ---- Wallet: transfer notices and domain payments (node/wallet/) ---------------------
   // Transfer notices (transfer_notices.cpp): the sender's notice to the recipient, direct
@@ -699,10 +705,20 @@ class Node {
   /// Every background task of the node runs here (loops, pushes, watchers). `Close`
   /// cancels it and waits for its tasks; tasks may therefore capture the Node itself.
   std::shared_ptr<TaskGroup> tasks;
+  /// Outbound pushes (`queuePush`): a group of few threads in the node's scope, so the
+  /// same threads, warm in the network bridge, carry every push. Null: pushes use
+  /// `tasks`. `Close` closes it with `tasks`.
+  std::shared_ptr<TaskGroup> pushTasks;
   /// The system settings the node was built with (network.json / environment).
   std::shared_ptr<const SystemSettings> settings;
   /// The listen port given to `New` (0 when it was not above 0).
   std::int64_t listenPort = 0;
+  /// Inbound pushes of one sender on one protocol are applied one at a time, in the
+  /// order they arrive (key: sender and protocol), so an older snapshot never lands
+  /// after a newer one.
+  KeyedMutex pushApplyLocks;
+  /// Set once `Close` has begun.
+  std::atomic<bool> closed_{false};
 
   // Rooms beyond the record. Test seams: `roomClock` (empty: the system clock) stamps
   // history entries and drives the duplicate filter; `roomSubscribeHook`, when set, runs

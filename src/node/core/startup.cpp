@@ -2,9 +2,9 @@
 
 #include <array>
 #include <chrono>
-#include <thread>
 
 #include "node/base/bootnode_pool.h"
+#include "node/bootnet/wire.h"
 #include "node/bootnet/presence.h"
 #include "node/games/manager.h"
 #include "node/lan/tun_manager.h"
@@ -36,7 +36,7 @@ constexpr std::array<ProtocolEntry, 39> kProtocols{{
     {"/quorvane/domain-payment-sync/1.0.0", "handleDomainPaymentSync", BootnodesOnly, nullptr, &Node::handleDomainPaymentSync},
     {"/quorvane/callrelay/1.0.0", "handleCallRelay", BootnodesOnly},
     {"/quorvane/roomreg/1.0.0", "handleRoomRegistry", BootnodesOnly, nullptr, &Node::handleRoomRegistry},
-    {"/quorvane/peerreg/1.0.0", "handlePeerRegistry", BootnodesOnly, &Node::handlePeerRegistry},
+    {proto::kPeerRegistry, "handlePeerRegistry", BootnodesOnly, nullptr, &Node::handlePeerRegistry},
     {"/quorvane/domainsync/1.0.0", "handleDomainSync", BootnodesOnly, nullptr, &Node::handleDomainSync},
     {"/quorvane/admin-contract-write/1.0.0", "handleAdminContractWrite", BootnodesOnly},
     {"/quorvane/admin/ban/1.0.0", "handleAdminBanRequest", BootnodesOnly},
@@ -45,16 +45,16 @@ constexpr std::array<ProtocolEntry, 39> kProtocols{{
     {"/quorvane/dm-edit/1.0.0", "handleDMEditDelete", EveryNode, nullptr, &Node::handleDMEditDelete},
     {"/quorvane/http/1.0.0", "handleHTTPRequest", EveryNode},
     {"/quorvane/roombroadcast/1.0.0", "handleRoomBroadcast", EveryNode, nullptr, &Node::handleRoomBroadcast},
-    {"/quorvane/peergossip/1.0.0", "handlePeerGossip", EveryNode, &Node::handlePeerGossip},
-    {"/quorvane/peerstatus/1.0.0", "handlePeerStatusGossip", EveryNode, &Node::handlePeerStatusGossip},
-    {"/quorvane/onlinestatus/1.0.0", "handleOnlineStatusSync", EveryNode, &Node::handleOnlineStatusSync},
-    {"/quorvane/domaingossip/1.0.0", "handleDomainGossip", EveryNode, nullptr, &Node::handleDomainGossip},
-    {"/quorvane/peersgossip/1.0.0", "handlePeersGossip", EveryNode, &Node::handlePeersGossip},
-    {"/quorvane/roomgossip/1.0.0", "handleRoomGossip", EveryNode, &Node::handleRoomGossip},
-    {"/quorvane/pagevisibility/1.0.0", "handlePageVisibilityGossip", EveryNode, &Node::handlePageVisibilityGossip},
-    {"/quorvane/subadmins/1.0.0", "handleSubAdminGossip", EveryNode, &Node::handleSubAdminGossip},
-    {"/quorvane/bootnodealiases/1.0.0", "handleBootnodeAliasGossip", EveryNode, &Node::handleBootnodeAliasGossip},
-    {"/quorvane/peerinfo/1.0.0", "handlePeerInfoGossip", EveryNode, &Node::handlePeerInfoGossip},
+    {proto::kPeerGossip, "handlePeerGossip", EveryNode, nullptr, &Node::handlePeerGossip},
+    {proto::kPeerStatus, "handlePeerStatusGossip", EveryNode, nullptr, &Node::handlePeerStatusGossip},
+    {proto::kOnlineStatus, "handleOnlineStatusSync", EveryNode, nullptr, &Node::handleOnlineStatusSync},
+    {proto::kDomainGossip, "handleDomainGossip", EveryNode, nullptr, &Node::handleDomainGossip},
+    {proto::kPeersGossip, "handlePeersGossip", EveryNode, nullptr, &Node::handlePeersGossip},
+    {proto::kRoomGossip, "handleRoomGossip", EveryNode, nullptr, &Node::handleRoomGossip},
+    {proto::kPageVisibility, "handlePageVisibilityGossip", EveryNode, nullptr, &Node::handlePageVisibilityGossip},
+    {proto::kSubAdmins, "handleSubAdminGossip", EveryNode, nullptr, &Node::handleSubAdminGossip},
+    {proto::kBootnodeAliases, "handleBootnodeAliasGossip", EveryNode, nullptr, &Node::handleBootnodeAliasGossip},
+    {proto::kPeerInfo, "handlePeerInfoGossip", EveryNode, nullptr, &Node::handlePeerInfoGossip},
     {"/quorvane/transaction/1.0.0", "handleTransactionNotification", EveryNode, nullptr, &Node::handleTransactionNotification},
     {"/quorvane/nudge/1.0.0", "handleNudge", EveryNode, nullptr, &Node::handleNudge},
     {"/quorvane/call/1.0.0", "handleCallStream", EveryNode},
@@ -65,13 +65,12 @@ constexpr std::array<ProtocolEntry, 39> kProtocols{{
     {"/quorvane/games/poker/1.0.0", "handlePokerMessage", EveryNode, &Node::handlePokerMessage},
 }};
 
-// A protocol whose feature is not built yet: the stream ends without an answer.
-void closeUnanswered(p2p::Stream stream) { (void)stream.close(); }
-
+// Only protocols with a built handler are registered: identify does not advertise the
+// others, and a peer's open of one fails instead of being closed without an answer.
 void registerProtocols(const std::shared_ptr<Node>& node, ProtocolScope scope) {
   std::weak_ptr<Node> weak = node;
   for (const auto& p : kProtocols) {
-    if (p.scope != scope) continue;
+    if (p.scope != scope || (!p.method && !p.json)) continue;
     StreamMethod method = p.method;
     JsonMethod jsonMethod = p.json;
     Status st;
@@ -84,7 +83,7 @@ void registerProtocols(const std::shared_ptr<Node>& node, ProtocolScope scope) {
     } else {
       st = node->host->set_stream_handler(std::string(p.id), [weak, method](p2p::Stream stream) {
         auto n = weak.lock();
-        if (!n || !method) return closeUnanswered(std::move(stream));
+        if (!n) return (void)stream.close();
         ((*n).*method)(std::move(stream));
       });
     }
@@ -105,7 +104,7 @@ void joinBanTopic(const std::shared_ptr<Node>& node) {
     return;
   }
   node->banSub = std::make_shared<p2p::Subscription>(std::move(*sub));
-  startTask(node, [](const std::shared_ptr<Node>& n) { n->handleBanGossip(n->ctx, n->banSub); });
+  node->tasks->spawn("ban gossip", [&n = *node](const Context& ctx) { n.handleBanGossip(ctx, n.banSub); });
   log::line("[BAN GOSSIP] Subscribed to ban notifications topic");
 }
 
@@ -121,14 +120,20 @@ void startTun(const std::shared_ptr<Node>& node) {
   log::line("[TUN] TUN interface initialized successfully - LAN IP: {}", (*tun)->selfIP);
 }
 
-void periodicPoolRefresh(const std::shared_ptr<Node>& node) {
-  while (node->ctx.sleep_for(kPoolRefreshPeriod)) {
-    if (auto st = node->bootnodePool->Refresh(); !st) {
+void periodicPoolRefresh(Node& node, const Context& ctx) {
+  while (ctx.sleep_for(kPoolRefreshPeriod)) {
+    if (auto st = node.bootnodePool->Refresh(); !st) {
       log::line("[BOOTNODE POOL] Refresh failed: {}", st.error());
     } else {
-      log::line("[BOOTNODE POOL] Refreshed, {} bootnodes in pool", node->bootnodePool->Size());
+      log::line("[BOOTNODE POOL] Refreshed, {} bootnodes in pool", node.bootnodePool->Size());
     }
   }
+}
+
+// Starts `loop` (a method that runs until its context ends) as the task `name`.
+void startLoop(Node& node, std::string_view name, void (Node::*loop)(const Context&)) {
+  if (!node.tasks->spawn(name, [&node, loop](const Context& ctx) { (node.*loop)(ctx); }))
+    log::line("[NODE] Warning: Failed to start {}", name);
 }
 
 void loadSavedGames(const std::shared_ptr<Node>& node) {
@@ -154,51 +159,38 @@ void loadSavedGames(const std::shared_ptr<Node>& node) {
 
 std::span<const ProtocolEntry> nodeProtocols() { return kProtocols; }
 
-void startTask(const std::shared_ptr<Node>& node, std::function<void(const std::shared_ptr<Node>&)> task) {
-  Node* raw = node.get();
-  if (!node->tasks) {
-    std::thread([node, task = std::move(task)] { task(node); }).detach();
-    return;
-  }
-  // The group is closed before the Node goes away, so the task may use it freely; the
-  // shared pointer it gets is a non-owning alias for the functions that want one.
-  (void)node->tasks->spawn("startup", [raw, task = std::move(task)](const Context&) {
-    task(std::shared_ptr<Node>(std::shared_ptr<Node>(), raw));
-  });
-}
-
 void registerHandlersAndStartTasks(const std::shared_ptr<Node>& node, bool enableTun) {
   if (!node->isBootnode) {
     log::line("[NODE] Running in RELAY MODE - all peer communication goes through bootnodes");
-    startTask(node, [](const std::shared_ptr<Node>& n) { n->connectToKnownPeers(n->ctx); });
-    startTask(node, [](const std::shared_ptr<Node>& n) { n->periodicPeerReconnect(n->ctx); });
-    startTask(node, [](const std::shared_ptr<Node>& n) { n->expireOnlinePeers(n->ctx); });
-    startTask(node, [](const std::shared_ptr<Node>& n) { n->monitorBootnodeConnection(n->ctx); });
-    startTask(node, [](const std::shared_ptr<Node>& n) { n->enforcePrivatePeersMode(n->ctx); });
+    startLoop(*node, "known peers", &Node::connectToKnownPeers);
+    startLoop(*node, "peer reconnect", &Node::periodicPeerReconnect);
+    startLoop(*node, "presence expiry", &Node::expireOnlinePeers);
+    startLoop(*node, "bootnode monitor", &Node::monitorBootnodeConnection);
+    startLoop(*node, "private peers", &Node::enforcePrivatePeersMode);
   }
   if (node->isBootnode) registerProtocols(node, BootnodesOnly);
   if (node->isBootnode) {
-    startTask(node, [](const std::shared_ptr<Node>& n) { n->periodicRoomGossip(n->ctx); });
-    startTask(node, [](const std::shared_ptr<Node>& n) { n->periodicOnlineStatusGossip(n->ctx); });
-    startTask(node, [](const std::shared_ptr<Node>& n) { n->periodicPageVisibilityGossip(n->ctx); });
-    startTask(node, [](const std::shared_ptr<Node>& n) { n->periodicSubAdminGossip(n->ctx); });
-    startTask(node, [](const std::shared_ptr<Node>& n) { n->periodicBootnodeAliasGossip(n->ctx); });
-    startTask(node, [](const std::shared_ptr<Node>& n) { n->periodicDomainGossip(n->ctx); });
+    startLoop(*node, "room gossip", &Node::periodicRoomGossip);
+    startLoop(*node, "presence gossip", &Node::periodicOnlineStatusGossip);
+    startLoop(*node, "page visibility gossip", &Node::periodicPageVisibilityGossip);
+    startLoop(*node, "sub-admin gossip", &Node::periodicSubAdminGossip);
+    startLoop(*node, "bootnode alias gossip", &Node::periodicBootnodeAliasGossip);
+    startLoop(*node, "domain gossip", &Node::periodicDomainGossip);
   }
   registerProtocols(node, EveryNode);
   joinBanTopic(node);
   if (node->isBootnode) registerPeerNotifiee(node);
-  startTask(node, [](const std::shared_ptr<Node>& n) {
-    if (!n->ctx.sleep_for(kOwnInfoPushDelay)) return;
-    n->updateAndGossipOwnPeerInfo(n->MyDomain());
+  node->tasks->spawn("own info push", [&n = *node](const Context& ctx) {
+    if (!ctx.sleep_for(kOwnInfoPushDelay)) return;
+    n.updateAndGossipOwnPeerInfo(n.MyDomain());
     log::line("[WALLET GOSSIP] Broadcasted wallet address to connected peers");
   });
   if (enableTun) startTun(node);
-  startTask(node, periodicPoolRefresh);
+  node->tasks->spawn("bootnode pool refresh", [&n = *node](const Context& ctx) { periodicPoolRefresh(n, ctx); });
   if (node->isBootnode) loadSavedGames(node);
-  startTask(node, [](const std::shared_ptr<Node>& n) { n->checkPokerTurnTimeouts(n->ctx); });
+  node->tasks->spawn("poker time-outs", [&n = *node](const Context& ctx) { n.checkPokerTurnTimeouts(ctx); });
   if (node->isBootnode)
-    startTask(node, [](const std::shared_ptr<Node>& n) { n->periodicGamesSave(n->ctx, n->dataDir); });
+    node->tasks->spawn("games save", [&n = *node](const Context& ctx) { n.periodicGamesSave(ctx, n.dataDir); });
   if (node->isBootnode) {
     log::line("[ADMIN] Bootnode started successfully (PeerID: {})", log::short_id(node->PeerID()));
   } else {

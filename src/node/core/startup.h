@@ -21,8 +21,8 @@ using StreamMethod = void (Node::*)(p2p::Stream stream);
 /// answer to write back (nullopt: close without one). See `p2p::Host::set_json_handler`.
 using JsonMethod = std::optional<std::string> (Node::*)(p2p::JsonRequest request);
 
-/// One stream protocol of the node. A protocol without `method` is registered all the
-/// same and closes each stream without an answer.
+/// One stream protocol of the node. A protocol with neither `method` nor `json` is not
+/// built yet and is not registered.
 struct ProtocolEntry {
   std::string_view id;
   std::string_view handler;
@@ -33,12 +33,10 @@ struct ProtocolEntry {
 };
 
 /// The 39 protocols in registration order: 17 for bootnodes only, then 22 for every node.
+/// The IDs of the bootnode network's own protocols are those of `proto::` (wire.h).
 std::span<const ProtocolEntry> nodeProtocols();
 
 /// Registers the handlers the node answers (by its mode) and starts the background tasks.
 void registerHandlersAndStartTasks(const std::shared_ptr<Node>& node, bool enableTun);
-
-/// Runs `task` on a thread of its own, holding the node for the task's life.
-void startTask(const std::shared_ptr<Node>& node, std::function<void(const std::shared_ptr<Node>&)> task);
 
 }  // namespace quorvane::node

@@ -15,6 +15,13 @@
 //   {"op":"endless","peer":..,"protocol":..,"prefix":"..","bytes":N}
 //       writes the prefix and then N bytes of 'A' (never finishing the value), then waits
 //       for the receiver to close; answers how many bytes went out before it did
+//   {"op":"flood","peer":..,"protocol":..,"payload":"..","count":N,"threads":T,"hold_ms":H}
+//       opens N streams at once (from T threads), writes the payload on each without
+//       ending it, holds them all open for H ms, then resets them (H < 0: closes each
+//       one as soon as its payload is written); answers how many opened and the first
+//       error
+//   {"op":"probe","peer":..,"protocol":..,"payload":"..","times":N,"every_ms":M}
+//       N request/reply exchanges M ms apart; answers the slowest and the failures
 //   {"op":"push", ..., "payloadHex":".."}  as push, with the payload given in hex (raw bytes;
 //       "payload_hex" is the same)
 //   {"op":"publish","topic":"..","data":"..","waitPeer":"<id>"}
@@ -116,6 +123,76 @@ json::Json publish(p2p::Host& host, const json::Json& cmd, json::Json out) {
   return out;
 }
 
+json::Json flood(p2p::Host& host, const p2p::PeerId& peer, const json::Json& cmd) {
+  const std::size_t count = cmd.value("count", std::size_t{0});
+  const std::size_t threads = std::max<std::size_t>(1, cmd.value("threads", std::size_t{64}));
+  const std::string protocol = cmd.value("protocol", "");
+  const std::string payload = cmd.value("payload", "");
+  std::mutex mu;
+  std::vector<p2p::Stream> open;
+  std::string firstError;
+  std::atomic<std::size_t> next{0}, opened{0};
+  const int hold = cmd.value("hold_ms", 0);
+  std::vector<std::thread> openers;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t t = 0; t < threads; ++t) {
+    openers.emplace_back([&] {
+      while (next++ < count) {
+        auto ctx = Context::background().with_timeout(10s);
+        auto s = host.new_stream(ctx, peer, {protocol});
+        if (s && !payload.empty()) {
+          if (auto st = s->write(ctx, payload); !st) {
+            std::lock_guard lock(mu);
+            if (firstError.empty()) firstError = st.error().message();
+          }
+        }
+        if (s) ++opened;
+        if (s && hold < 0) {
+          (void)s->close();
+          continue;
+        }
+        std::lock_guard lock(mu);
+        if (s) {
+          open.push_back(std::move(*s));
+        } else if (firstError.empty()) {
+          firstError = s.error().message();
+        }
+      }
+    });
+  }
+  for (auto& t : openers) t.join();
+  const double openSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (hold > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+  for (auto& s : open) s.reset();
+  json::Json out = {{"op", "flood"}, {"ok", true}, {"opened", opened.load()}, {"failed", count - opened.load()},
+                    {"open_seconds", openSeconds}};
+  if (!firstError.empty()) out["error"] = firstError;
+  return out;
+}
+
+json::Json probe(p2p::Host& host, const p2p::PeerId& peer, const json::Json& cmd) {
+  const int times = cmd.value("times", 1);
+  const auto every = std::chrono::milliseconds(cmd.value("every_ms", 0));
+  double slowest = 0;
+  int failures = 0;
+  std::string firstError;
+  for (int i = 0; i < times; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = host.request(Context::background().with_timeout(10s), peer, {cmd.value("protocol", "")},
+                              cmd.value("payload", ""), p2p::RequestOptions{.close_write = false});
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    slowest = std::max(slowest, ms);
+    if (!reply) {
+      ++failures;
+      if (firstError.empty()) firstError = reply.error().error.message();
+    }
+    std::this_thread::sleep_for(every);
+  }
+  json::Json out = {{"op", "probe"}, {"ok", failures == 0}, {"slowest_ms", slowest}, {"failures", failures}};
+  if (!firstError.empty()) out["error"] = firstError;
+  return out;
+}
+
 json::Json run(p2p::Host& host, const json::Json& cmd) {
   const std::string op = cmd.value("op", "");
   json::Json out = {{"op", op}, {"ok", false}};
@@ -152,6 +229,8 @@ json::Json run(p2p::Host& host, const json::Json& cmd) {
     out["error"] = "bad peer";
     return out;
   }
+  if (op == "flood") return flood(host, *peer, cmd);
+  if (op == "probe") return probe(host, *peer, cmd);
   auto ctx = Context::background().with_timeout(10s);
   auto s = host.new_stream(ctx, *peer, {cmd.value("protocol", "")});
   if (!s) {

@@ -136,3 +136,52 @@ TEST(StateGossip, AnEndlessStreamIsCutOff) {
 
 }  // namespace
 }  // namespace quorvane::node
+
+namespace quorvane::node {
+namespace {
+
+using namespace testing;
+
+// A bootnode queues 1,000 numbered sub-administrator snapshots to one node as fast as it
+// can. Snapshots still waiting give way to newer ones, so fewer arrive; but the node
+// applies them in the order made (the sequence it records never goes back) and its file
+// ends with the last one.
+TEST(StateGossip, ThousandSnapshotsFromOneSenderApplyInOrderAndTheLastOneWins) {
+  auto n = makeNode("order-recv");
+  auto boot = makeNode("order-boot", true);
+  trustBootnode(*n, *boot);
+  std::mutex mu;
+  std::vector<int> applied;
+  std::weak_ptr<Node> weak = n;
+  ASSERT_TRUE(n->host->set_json_handler(proto::kSubAdmins, [weak, &mu, &applied](p2p::JsonRequest req) {
+    auto node = weak.lock();
+    if (!node) return std::optional<std::string>();
+    auto answer = node->handleSubAdminGossip(std::move(req));
+    auto ids = node->GetSubAdmins();
+    std::lock_guard lock(mu);
+    if (ids.size() == 1) applied.push_back(std::stoi(ids[0].substr(6)));
+    return answer;
+  }));
+  connectNodes(*boot, *n);
+
+  constexpr int kSnapshots = 1000;
+  auto numbered = [](int i) { return fmt::format("admin-{:04}", i); };
+  for (int i = 1; i <= kSnapshots; ++i) {
+    json::Json msg = {{"sub_admins", json::Json::array({numbered(i)})}};
+    ASSERT_TRUE(queuePush(*boot, n->host->id(), proto::kSubAdmins,
+                          std::make_shared<const std::string>(jsonLine(msg)), PushKind::Snapshot));
+  }
+  const std::string last = "[\n  \"" + numbered(kSnapshots) + "\"\n]";
+  EXPECT_TRUE(waitUntil([&] { return readText(std::filesystem::path(n->dataDir) / "sub_admins.json") == last; }, 30s));
+  retire(boot);
+  retire(n);
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(applied.empty());
+  EXPECT_EQ(applied.back(), kSnapshots);
+  for (std::size_t i = 1; i < applied.size(); ++i)
+    ASSERT_LT(applied[i - 1], applied[i]) << "snapshot " << applied[i] << " applied after " << applied[i - 1];
+  std::printf("%zu of %d snapshots went out; applied in order\n", applied.size(), kSnapshots);
+}
+
+}  // namespace
+}  // namespace quorvane::node

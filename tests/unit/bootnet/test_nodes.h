@@ -3,9 +3,8 @@
 // data folder of its own, the handlers under test registered by hand, and helpers that
 // talk to a node the way a peer would.
 //
-// Nodes are never destroyed during the run: their handlers start detached tasks that may
-// outlive a test by a few seconds. `retire` closes the host and cancels the node's
-// context, and keeps the record alive until the process exits.
+// Each node has its own task group, as built nodes do; `retire` closes the node (tasks,
+// handlers, host), and the record is freed with its last reference.
 
 #include <chrono>
 #include <filesystem>
@@ -22,6 +21,7 @@
 #include "p2p/json_stream.h"
 #include "p2p/stream.h"
 #include "util/file.h"
+#include "util/task_group.h"
 
 namespace quorvane::node::testing {
 
@@ -53,20 +53,14 @@ inline p2p::HostOptions loopbackOptions() {
   return o;
 }
 
-// Never destroyed: detached push tasks of a retired node may still be waiting out their
-// retry schedule when the test process exits, and they must not find the node freed.
-inline std::vector<std::shared_ptr<Node>>& graveyard() {
-  static auto* nodes = new std::vector<std::shared_ptr<Node>>();
-  return *nodes;
-}
-
 /// A node record with a host (unless `withHost` is false) and an empty data folder.
 inline std::shared_ptr<Node> makeNode(const std::string& name, bool bootnode = false, bool withHost = true,
                                       p2p::HostOptions options = loopbackOptions()) {
   auto n = std::make_shared<Node>();
   n->dataDir = freshDir(name).string();
   n->isBootnode = bootnode;
-  n->ctx = Context::background().with_cancel();
+  n->tasks = std::make_shared<TaskGroup>(Context::background(), TaskGroup::Options{.name = name});
+  n->ctx = n->tasks->context();
   if (withHost) {
     auto h = p2p::Host::create(std::move(options));
     if (!h) {
@@ -75,15 +69,11 @@ inline std::shared_ptr<Node> makeNode(const std::string& name, bool bootnode = f
       n->host = std::shared_ptr<p2p::Host>(std::move(*h));
     }
   }
-  graveyard().push_back(n);
   return n;
 }
 
-/// Ends a node's tasks and closes its host; the record stays alive.
-inline void retire(const std::shared_ptr<Node>& n) {
-  n->ctx.cancel();
-  if (n->host) n->host->close();
-}
+/// Ends a node's tasks and closes its host.
+inline void retire(const std::shared_ptr<Node>& n) { (void)n->Close(); }
 
 /// The node's TCP listen addresses.
 inline std::vector<p2p::Multiaddr> tcpAddrs(const Node& n) {
@@ -110,10 +100,21 @@ inline void connectNodes(Node& from, const Node& to) {
 
 using Handler = void (Node::*)(p2p::Stream);
 
+using JsonHandler = std::optional<std::string> (Node::*)(p2p::JsonRequest);
+
 inline void serve(const std::shared_ptr<Node>& n, const std::string& protocol, Handler h) {
   std::weak_ptr<Node> weak = n;
   ASSERT_TRUE(n->host->set_stream_handler(protocol, [weak, h](p2p::Stream s) {
     if (auto node = weak.lock()) ((*node).*h)(std::move(s));
+  }));
+}
+
+inline void serve(const std::shared_ptr<Node>& n, const std::string& protocol, JsonHandler h) {
+  std::weak_ptr<Node> weak = n;
+  ASSERT_TRUE(n->host->set_json_handler(protocol, [weak, h](p2p::JsonRequest req) -> std::optional<std::string> {
+    auto node = weak.lock();
+    if (!node) return std::nullopt;
+    return ((*node).*h)(std::move(req));
   }));
 }
 

@@ -1,5 +1,6 @@
 #include "node/core/construction.h"
 
+#include <algorithm>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -170,18 +171,14 @@ bool answers(p2p::Host& dialer, const Node& target, const std::string& protocol)
     return false;
   }
   auto s = dialer.new_stream(ctx, target.host->id(), {protocol});
-  if (!s) {
-    std::cerr << protocol << ": " << s.error().message() << "\n";
-    return false;
-  }
-  // Unbuilt protocols end the stream without an answer.
-  std::uint8_t b;
-  auto r = s->read(ctx, std::span<std::uint8_t>(&b, 1));
-  EXPECT_TRUE(!r || *r == 0) << protocol;
+  if (!s) return false;
+  s->reset();
   return true;
 }
 
-TEST_F(NewTest, BootnodesAnswerAllProtocolsOrdinaryNodesOnlyTheCommonOnes) {
+// Only built protocols are offered, each by the nodes of its scope: a peer's open of any
+// other fails, and identify does not advertise it.
+TEST_F(NewTest, BuiltProtocolsAreOfferedByTheirScopeAndNoOthers) {
   auto bootnode = build(tempDir("bnode"), true);
   ASSERT_TRUE(bootnode) << bootnode.error().message();
   auto ordinary = build(tempDir("node"), false);
@@ -194,10 +191,19 @@ TEST_F(NewTest, BootnodesAnswerAllProtocolsOrdinaryNodesOnlyTheCommonOnes) {
   auto dialer = p2p::Host::create(std::move(opts));
   ASSERT_TRUE(dialer) << dialer.error().message();
 
+  int built = 0;
   for (const auto& p : nodeProtocols()) {
     std::string id(p.id);
-    EXPECT_TRUE(answers(**dialer, **bootnode, id)) << "bootnode refused " << id;
-    EXPECT_EQ(answers(**dialer, **ordinary, id), p.scope == ProtocolScope::EveryNode) << id;
+    const bool hasHandler = p.method || p.json;
+    built += hasHandler;
+    EXPECT_EQ(answers(**dialer, **bootnode, id), hasHandler) << "bootnode " << id;
+    EXPECT_EQ(answers(**dialer, **ordinary, id), hasHandler && p.scope == ProtocolScope::EveryNode) << id;
+  }
+  EXPECT_GT(built, 0);
+  auto advertised = (*dialer)->peer_protocols((*ordinary)->host->id());
+  for (const auto& p : nodeProtocols()) {
+    const bool offered = std::find(advertised.begin(), advertised.end(), std::string(p.id)) != advertised.end();
+    EXPECT_EQ(offered, (p.method || p.json) && p.scope == ProtocolScope::EveryNode) << "identify of " << p.id;
   }
   (*dialer)->close();
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Nodes built by `New` on this machine only: random TCP port, no NAT port mapping, no
-// outside services. Each node's tasks end when the fixture cancels its context.
+// outside services. The fixture closes every node it built and frees it.
 
 #include <sys/stat.h>
 
@@ -33,12 +33,8 @@ inline unsigned modeOf(const std::filesystem::path& p) {
 class NodeFixture : public ::testing::Test {
  protected:
   void TearDown() override {
-    ctx_.cancel();
     for (auto& n : nodes_) (void)n->Close();
-    // Tasks that `New` started may still be finishing on their own threads: the records
-    // stay alive until the process ends, so none of them finds its node freed.
-    static auto* retired = new std::vector<std::shared_ptr<Node>>();
-    retired->insert(retired->end(), nodes_.begin(), nodes_.end());
+    ctx_.cancel();
     nodes_.clear();
     for (auto& d : dirs_) std::filesystem::remove_all(d);
   }

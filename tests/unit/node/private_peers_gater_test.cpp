@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/task_group.h"
+
 #include "node_fixture.h"
 #include "test_ids.h"
 #include "util/file.h"
@@ -40,7 +42,7 @@ TEST(PrivatePeersGater, InboundDecisions) {
     auto dir = testing::makeTempDir("gater");
     if (!c.settings.empty()) ASSERT_TRUE(file::write_file_atomic(dir / "settings.json", c.settings));
     if (!c.privatePeers.empty()) ASSERT_TRUE(file::write_file_atomic(dir / "private_peers.json", c.privatePeers));
-    auto gater = makePrivatePeersGater(dir.string());
+    auto gater = makePrivatePeersGater(dir.string(), {});
     EXPECT_EQ(gater(p2p::Direction::Inbound, listed, remote), c.allowedListed) << c.name;
     EXPECT_EQ(gater(p2p::Direction::Inbound, stranger, remote), c.allowedStranger) << c.name;
     EXPECT_TRUE(gater(p2p::Direction::Outbound, stranger, remote)) << c.name;
@@ -54,7 +56,8 @@ TEST(PrivatePeersGater, IpOnlyEntryAdmitsFirstPeerAndRecordsItsId) {
   ASSERT_TRUE(file::write_file_atomic(dir / "settings.json", R"({"privatePeersEnabled": true})"));
   ASSERT_TRUE(file::write_file_atomic(dir / "private_peers.json",
                                       R"({"peers": [{"address": "198.18.0.9", "domain": "bob.tovr"}], "keep": 1})"));
-  auto gater = makePrivatePeersGater(dir.string());
+  auto tasks = std::make_shared<TaskGroup>(Context::background(), TaskGroup::Options{.name = "test"});
+  auto gater = makePrivatePeersGater(dir.string(), tasks);
   auto remote = *p2p::Multiaddr::parse("/ip4/198.18.0.9/tcp/40000");
   EXPECT_TRUE(gater(p2p::Direction::Inbound, first, remote));
 

@@ -148,3 +148,57 @@ TEST(Answers, MethodRefusals) {
 
 }  // namespace
 }  // namespace quorvane::portal
+
+namespace quorvane::portal {
+namespace {
+
+// With every connection thread busy and no room to wait, a new connection is answered
+// 503 at once (and closed) instead of queueing without bound; the busy one is then
+// served normally.
+TEST(PortalServer, FullQueueAnswers503AndTheBusyConnectionStillCompletes) {
+  WebBrowser::Parts parts;
+  parts.info = std::make_shared<testing::FakeNode>();
+  WebBrowser browser(parts);
+  auto server = PortalServer::Listen(browser, {.port = 0, .max_threads = 1, .max_queued = 0});
+  ASSERT_TRUE(server) << server.error().message();
+  (*server)->Start();
+  const int port = (*server)->port();
+
+  // The one connection thread waits for the rest of this request.
+  int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(busy, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const std::string head = "GET /api/nodeinfo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  ASSERT_EQ(::send(busy, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  std::this_thread::sleep_for(200ms);
+
+  ::testing::internal::CaptureStdout();
+  std::vector<int> statuses;
+  for (int i = 0; i < 3; ++i) {
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_read_timeout(5);
+    auto res = cli.Get("/api/nodeinfo");
+    statuses.push_back(res ? res->status : -1);
+  }
+  auto out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(statuses, (std::vector<int>{503, 503, 503}));
+  std::size_t lines = 0;
+  for (auto pos = out.find("[WEB BROWSER] Request queue full"); pos != std::string::npos;
+       pos = out.find("[WEB BROWSER] Request queue full", pos + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << out;
+
+  const std::string tail = "Connection: close\r\n\r\n";
+  ASSERT_EQ(::send(busy, tail.data(), tail.size(), 0), static_cast<ssize_t>(tail.size()));
+  std::string answer(4096, '\0');
+  auto got = ::recv(busy, answer.data(), answer.size(), 0);
+  ASSERT_GT(got, 0);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 64);
+  ::close(busy);
+}
+
+}  // namespace
+}  // namespace quorvane::portal
