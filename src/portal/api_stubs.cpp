@@ -39,17 +39,6 @@ QUORVANE_PORTAL_STUB(apiBackupDownloadKey)
 QUORVANE_PORTAL_STUB(apiBackupOpenFolder)
 QUORVANE_PORTAL_STUB(apiBackupStats)
 
-// Call signalling: api_calls.cpp
-QUORVANE_PORTAL_STUB(apiCallAccept)
-QUORVANE_PORTAL_STUB(apiCallActive)
-QUORVANE_PORTAL_STUB(apiCallEnd)
-QUORVANE_PORTAL_STUB(apiCallICE)
-QUORVANE_PORTAL_STUB(apiCallInitiate)
-QUORVANE_PORTAL_STUB(apiCallMute)
-QUORVANE_PORTAL_STUB(apiCallReject)
-QUORVANE_PORTAL_STUB(apiCallSDP)
-QUORVANE_PORTAL_STUB(apiCallSignals)
-QUORVANE_PORTAL_STUB(apiCallState)
 
 // Domain-sale payments: api_domain_payments.cpp
 QUORVANE_PORTAL_STUB(apiDomainPayments)
