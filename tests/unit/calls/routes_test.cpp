@@ -6,7 +6,13 @@
 
 #include "../messaging/fixture.h"
 #include "node/calls/call_manager.h"
+#include "portal/server.h"
 #include "portal/web_browser.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace quorvane::portal {
 namespace {
@@ -156,6 +162,70 @@ TEST_F(CallRoutes, TheEventStreamStartsWithTheStateAndCarriesEachSignalAsOneFram
   EXPECT_TRUE(pull(*first).value().starts_with("data: {\"type\":\"call_end\""));
   first.reset();
   EXPECT_EQ(n->callManager->listenerCount(), 0u);
+}
+
+// A raw client of the event stream: connects, asks, reads what the server wrote.
+class RawStream {
+ public:
+  explicit RawStream(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    const std::string req = fmt::format("GET /api/call/signals HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+    EXPECT_EQ(::send(fd_, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  }
+  ~RawStream() { hangUp(); }
+  // Reads until `text` has arrived (5 s at most per read).
+  bool waitFor(const std::string& text) {
+    char buf[4096];
+    while (got_.find(text) == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) return false;
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  void hangUp() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  [[nodiscard]] const std::string& got() const { return got_; }
+
+ private:
+  int fd_;
+  std::string got_;
+};
+
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+TEST_F(CallRoutes, AStreamWhoseClientHangsUpEndsAndLeavesTheOthers) {
+  auto server = PortalServer::Listen(*browser, {.port = 0});
+  ASSERT_TRUE(server) << server.error().message();
+  (*server)->Start();
+  const int port = (*server)->port();
+  std::vector<std::unique_ptr<RawStream>> streams;
+  for (int i = 0; i < 8; ++i) {
+    streams.push_back(std::make_unique<RawStream>(port));
+    ASSERT_TRUE(streams.back()->waitFor("data: {\"state\":\"idle\",\"type\":\"state\"}\n\n"));
+    EXPECT_TRUE(streams.back()->got().find("Access-Control-Allow-Origin") == std::string::npos);
+  }
+  EXPECT_EQ(n->callManager->listenerCount(), 8u);
+  for (int i = 0; i < 4; ++i) streams[i]->hangUp();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(within(3s, [&] { return n->callManager->listenerCount() == 4u; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "a silent stream notices its client has gone";
+  ring();
+  for (int i = 4; i < 8; ++i) EXPECT_TRUE(streams[i]->waitFor("\"type\":\"call_request\""));
 }
 
 }  // namespace
