@@ -154,9 +154,8 @@ void WebBrowser::apiCallState(const Request&, Response& res) {
 }
 
 void WebBrowser::apiCallInitiate(const Request& req, Response& res) {
-  if (!postOnly(req, res)) return;
   auto* m = callManager(node_, res);
-  if (!m) return;
+  if (!m || !postOnly(req, res)) return;
   auto body = textBody(req, {"peer_id", "domain", "call_type"});
   if (!body) return write_error(res, 400, "bad request");
   auto call = m->InitiateCall(Context::background().with_timeout(kCallOperationTimeout), text(*body, "peer_id"),
@@ -166,16 +165,14 @@ void WebBrowser::apiCallInitiate(const Request& req, Response& res) {
 }
 
 void WebBrowser::apiCallAccept(const Request& req, Response& res) {
-  if (!postOnly(req, res)) return;
   auto* m = callManager(node_, res);
-  if (!m) return;
+  if (!m || !postOnly(req, res)) return;
   answer(res, m->AcceptCall(Context::background().with_timeout(kCallOperationTimeout)));
 }
 
 void WebBrowser::apiCallReject(const Request& req, Response& res) {
-  if (!postOnly(req, res)) return;
   auto* m = callManager(node_, res);
-  if (!m) return;
+  if (!m || !postOnly(req, res)) return;
   // An undecodable body rejects with an empty reason.
   auto body = textBody(req, {"reason"});
   const std::string reason = body ? text(*body, "reason") : std::string();
@@ -183,16 +180,14 @@ void WebBrowser::apiCallReject(const Request& req, Response& res) {
 }
 
 void WebBrowser::apiCallEnd(const Request& req, Response& res) {
-  if (!postOnly(req, res)) return;
   auto* m = callManager(node_, res);
-  if (!m) return;
+  if (!m || !postOnly(req, res)) return;
   answer(res, m->EndCall(Context::background().with_timeout(kCallOperationTimeout)));
 }
 
 void WebBrowser::apiCallSDP(const Request& req, Response& res) {
-  if (!postOnly(req, res)) return;
   auto* m = callManager(node_, res);
-  if (!m) return;
+  if (!m || !postOnly(req, res)) return;
   auto body = textBody(req, {"type", "sdp"});
   if (!body) return write_error(res, 400, "bad request");
   answer(res, m->SendSDP(Context::background().with_timeout(kCallOperationTimeout), text(*body, "type"),
@@ -200,9 +195,8 @@ void WebBrowser::apiCallSDP(const Request& req, Response& res) {
 }
 
 void WebBrowser::apiCallICE(const Request& req, Response& res) {
-  if (!postOnly(req, res)) return;
   auto* m = callManager(node_, res);
-  if (!m) return;
+  if (!m || !postOnly(req, res)) return;
   auto body = textBody(req, {"candidate"});
   if (!body) return write_error(res, 400, "bad request");
   answer(res, m->SendICECandidate(Context::background().with_timeout(kCallOperationTimeout),
@@ -210,9 +204,8 @@ void WebBrowser::apiCallICE(const Request& req, Response& res) {
 }
 
 void WebBrowser::apiCallMute(const Request& req, Response& res) {
-  if (!postOnly(req, res)) return;
   auto* m = callManager(node_, res);
-  if (!m) return;
+  if (!m || !postOnly(req, res)) return;
   auto v = json::parse(req.body);
   if (!v || !v->is_object()) return write_error(res, 400, "bad request");
   bool muted = false;
@@ -225,9 +218,8 @@ void WebBrowser::apiCallMute(const Request& req, Response& res) {
 }
 
 void WebBrowser::apiCallActive(const Request& req, Response& res) {
-  if (!postOnly(req, res)) return;
   auto* m = callManager(node_, res);
-  if (!m) return;
+  if (!m || !postOnly(req, res)) return;
   m->SetCallActive();
   answer(res, ok());
 }

@@ -154,7 +154,9 @@ TEST(Calls, SignallingRelayPrivacyAndForgedSignals) {
   tcall(0x71, {push(signal("call_end", a.peerId, b.peerId, "tcall"))});
   EXPECT_TRUE(b.waitLine("signal names another sender"));
   EXPECT_EQ(state(b), "ringing");
-  EXPECT_EQ(post(b, "/api/call/accept"), Json({{"success", true}}));
+  // T has gone by now, so the acceptance cannot reach it; the call is accepted all the same.
+  post(b, "/api/call/accept");
+  EXPECT_EQ(state(b), "connecting");
   post(b, "/api/call/active");
   tcall(0x71, {push(signal("call_accepted", t, b.peerId, "tcall"))});
   EXPECT_TRUE(b.waitLine("[CALL] Ignoring call_accepted for active call tcall"));

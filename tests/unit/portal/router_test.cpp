@@ -51,7 +51,10 @@ const std::set<std::string> kNeedNode = {
     "/api/dm/accept",        "/api/dm/clear-all",     "/api/dm/delete",         "/api/dm/delete-message",
     "/api/dm/edit-message",  "/api/dm/mark-read",     "/api/dm/notifications",  "/api/dm/pending",
     "/api/message/dm",       "/api/message/poll",     "/api/privacy",           "/api/privacy/check-peer",
-    "/api/privacy/network"};
+    "/api/privacy/network",
+    "/api/call/accept",      "/api/call/active",      "/api/call/end",          "/api/call/ice",
+    "/api/call/initiate",    "/api/call/mute",        "/api/call/reject",       "/api/call/sdp",
+    "/api/call/signals",     "/api/call/state"};
 
 TEST(RouteTable, HoldsExactlyTheApiPaths) {
   ASSERT_EQ(kApiPaths.size(), 112u);
