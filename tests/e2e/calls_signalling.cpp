@@ -181,6 +181,22 @@ TEST(Calls, SignallingRelayPrivacyAndForgedSignals) {
   EXPECT_EQ(boot.count("[CALL RELAY] Successfully relayed call signal"), relayed);
   EXPECT_EQ(state(b), "idle");
 
+  // ---- Nobody answers: the caller gives up past 30 s, the callee stops ringing past 45 s.
+  init = post(a, "/api/call/initiate", Json{{"peer_id", b.peerId}, {"domain", "bob"}});
+  ASSERT_EQ(init.value("success", false), true) << init;
+  const auto rang = Clock::now();
+  ASSERT_TRUE(ea.saw("\"reason\":\"timeout\"", 40s)) << a.dump();
+  const auto callerGaveUp = Clock::now() - rang;
+  EXPECT_GT(callerGaveUp, 30s);
+  EXPECT_LT(callerGaveUp, 36s);
+  EXPECT_EQ(state(a), "idle");
+  ASSERT_TRUE(eb.saw("\"reason\":\"timeout\"", 25s)) << b.dump();
+  const auto calleeGaveUp = Clock::now() - rang;
+  EXPECT_GT(calleeGaveUp, 45s);
+  EXPECT_LT(calleeGaveUp, 51s);
+  EXPECT_EQ(state(b), "idle");
+  EXPECT_TRUE(b.waitLine("[CALL] Cleaning up stale call (state: ringing, age: "));
+
   // ---- Without the bootnode C's signals to A fail on both paths, within the deadline.
   init = post(c, "/api/call/initiate", Json{{"peer_id", a.peerId}, {"domain", "alice"}});
   ASSERT_EQ(init.value("success", false), true) << init;

@@ -228,5 +228,30 @@ TEST_F(CallRoutes, AStreamWhoseClientHangsUpEndsAndLeavesTheOthers) {
   for (int i = 4; i < 8; ++i) EXPECT_TRUE(streams[i]->waitFor("\"type\":\"call_request\""));
 }
 
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(CallRoutes, StreamsOpenedAndDroppedInRoundsGiveTheirThreadsBack) {
+  auto server = PortalServer::Listen(*browser, {.port = 0});
+  ASSERT_TRUE(server) << server.error().message();
+  (*server)->Start();
+  const int port = (*server)->port();
+  const int before = threadCount();
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<RawStream>> streams;
+    for (int i = 0; i < 100; ++i) streams.push_back(std::make_unique<RawStream>(port));
+    for (auto& s : streams) ASSERT_TRUE(s->waitFor("\"type\":\"state\"}\n\n"));
+    streams.clear();
+    ASSERT_TRUE(within(5s, [&] { return n->callManager->listenerCount() == 0u; }));
+    // The server keeps some idle workers for a while; what matters is that none is held.
+    EXPECT_TRUE(within(5s, [&] { return threadCount() <= before + 110; })) << threadCount() << " vs " << before;
+  }
+  EXPECT_EQ(n->callManager->listenerCount(), 0u);
+}
+
 }  // namespace
 }  // namespace quorvane::portal
