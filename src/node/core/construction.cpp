@@ -14,6 +14,7 @@
 #include "node/bootnet/connect.h"
 #include "node/bootnet/private_peers.h"
 #include "node/calls/call_manager.h"
+#include "node/calls/turn_lines.h"
 #include "node/core/startup.h"
 #include "node/games/manager.h"
 #include "node/lan/tun_manager.h"
@@ -57,18 +58,7 @@ Result<std::shared_ptr<p2p::TurnServer>> startTURNServer(const SystemSettings& s
   opts.relay_ip = publicIP;
   opts.password = settings.turnPassword;
   opts.allow_loopback = settings.turnAllowLoopback;
-  // Every user name is served with the one password; the password itself is never logged.
-  opts.auth = [password = settings.turnPassword](const p2p::TurnAuthRequest& r) -> std::optional<std::string> {
-    log::line("[TURN] Auth request from {} (user: {})", log::sanitize(r.client_addr), log::sanitize(r.user));
-    return password;
-  };
-  opts.log = [](p2p::TurnLogLevel level, std::string_view scope, std::string_view message) {
-    switch (level) {
-      case p2p::TurnLogLevel::Info: return log::line("[TURN] [{}] {}", scope, log::sanitize(message));
-      case p2p::TurnLogLevel::Warn: return log::line("[TURN] [{}] WARN: {}", scope, log::sanitize(message));
-      case p2p::TurnLogLevel::Error: return log::line("[TURN] [{}] ERROR: {}", scope, log::sanitize(message));
-    }
-  };
+  setTurnHooks(opts, settings.turnPassword);
   auto server = p2p::TurnServer::start(std::move(opts));
   if (!server) return std::unexpected(server.error());
   log::line("[TURN] Listening on UDP and TCP port {}", port);
