@@ -70,6 +70,7 @@ TEST(Calls, SignallingRelayPrivacyAndForgedSignals) {
     ASSERT_TRUE(n->waitLine("[PEER REGISTRY] Successfully registered with bootnode")) << n->dump();
   }
   auto dump = [&] { return boot.dump() + a.dump() + b.dump() + c.dump(); };
+  EXPECT_EQ(boot.count("[TURN]"), 0) << "a bootnode without a public IP starts no TURN server";
 
   // ---- Routes without a call.
   EXPECT_EQ(http(a.name, "GET", kApi + "/api/call/state").body, "{\"state\":\"idle\"}\n");
