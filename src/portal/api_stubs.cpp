@@ -20,17 +20,6 @@ QUORVANE_PORTAL_STUB(apiUnbanPeer)
 QUORVANE_PORTAL_STUB(apiBanCheck)
 QUORVANE_PORTAL_STUB(apiBanStatus)
 
-// Call signalling: api_calls.cpp
-QUORVANE_PORTAL_STUB(apiCallAccept)
-QUORVANE_PORTAL_STUB(apiCallActive)
-QUORVANE_PORTAL_STUB(apiCallEnd)
-QUORVANE_PORTAL_STUB(apiCallICE)
-QUORVANE_PORTAL_STUB(apiCallInitiate)
-QUORVANE_PORTAL_STUB(apiCallMute)
-QUORVANE_PORTAL_STUB(apiCallReject)
-QUORVANE_PORTAL_STUB(apiCallSDP)
-QUORVANE_PORTAL_STUB(apiCallSignals)
-QUORVANE_PORTAL_STUB(apiCallState)
 
 
 // Messaging: files, rooms, nudges, peers: api_messaging.cpp (direct messages: api_dm.cpp, privacy: api_privacy.cpp)

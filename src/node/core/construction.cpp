@@ -13,6 +13,7 @@
 #include "node/bootnet/connect.h"
 #include "node/bootnet/private_peers.h"
 #include "node/calls/call_manager.h"
+#include "node/calls/turn_lines.h"
 #include "node/core/startup.h"
 #include "node/games/manager.h"
 #include "node/lan/tun_manager.h"
@@ -57,6 +58,7 @@ Result<std::shared_ptr<p2p::TurnServer>> startTURNServer(const SystemSettings& s
   opts.relay_ip = publicIP;
   opts.password = settings.turnPassword;
   opts.allow_loopback = settings.turnAllowLoopback;
+  setTurnHooks(opts, settings.turnPassword);
   auto server = p2p::TurnServer::start(std::move(opts));
   if (!server) return std::unexpected(server.error());
   log::line("[TURN] Listening on UDP and TCP port {}", port);

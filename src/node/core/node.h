@@ -81,6 +81,7 @@ class BlockchainSyncer;
 class TransactionsManager;
 class NotificationsManager;
 class CallManager;
+struct CallSignal;
 class TunManager;
 class HTTPProxy;
 struct DomainPaymentRecord;
@@ -523,6 +524,15 @@ class Node {
   std::optional<std::string> handleNudgeRelay(p2p::JsonRequest req);
   /// Takes every queued nudge, oldest first.
   std::vector<NudgeEvent> DrainNudges();
+  // ---- Call signalling (node/calls/call_transport.cpp) ---------------------------------
+
+  /// `sendSignal`: direct over a full connection (the relay when that fails), else the
+  /// direct-or-relay race. Success means written (directly) or acknowledged by the bootnode.
+  Status sendCallSignal(const Context& ctx, const std::string& peerId, const CallSignal& signal);
+  Status sendSignalDirect(const Context& ctx, const p2p::PeerId& peer, const CallSignal& signal);
+  Status sendSignalViaRelay(const Context& ctx, const std::string& peerId, const CallSignal& signal);
+  std::optional<std::string> handleCallStream(p2p::JsonRequest req);
+  std::optional<std::string> handleCallRelay(p2p::JsonRequest req);
 
   // Beyond the record: made by `dmState()` on first use.
   mutable std::once_flag dmStateOnce;

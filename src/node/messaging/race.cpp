@@ -53,9 +53,17 @@ void start(TaskGroup& tasks, const std::shared_ptr<Results>& results, std::strin
 
 Status raceDirectAndRelay(TaskGroup& tasks, const Context& ctx, bool connected, Exchange direct, Exchange relay,
                           std::string_view tag, std::chrono::milliseconds directTimeout) {
+  const std::string fallback = fmt::format("{} Direct stream failed despite connection, trying relay...", tag);
+  const std::string sentVia = fmt::format("{} Sent via", tag);
+  return raceDirectAndRelay(tasks, ctx, connected, std::move(direct), std::move(relay),
+                            RaceWording{fallback, sentVia, "failed to send message"}, directTimeout);
+}
+
+Status raceDirectAndRelay(TaskGroup& tasks, const Context& ctx, bool connected, Exchange direct, Exchange relay,
+                          const RaceWording& wording, std::chrono::milliseconds directTimeout) {
   if (connected) {
     if (auto st = direct(ctx); st) return st;
-    log::line("{} Direct stream failed despite connection, trying relay...", tag);
+    log::line("{}", wording.connectedFallback);
     return relay(ctx);
   }
 
@@ -65,17 +73,17 @@ Status raceDirectAndRelay(TaskGroup& tasks, const Context& ctx, bool connected, 
 
   PathResult first = results->take(0);
   if (first.result) {
-    log::line("{} Sent via {} (won race)", tag, first.path);
+    log::line("{} {} (won race)", wording.sentVia, first.path);
     return ok();
   }
   PathResult second = results->take(1);
   if (second.result) {
-    log::line("{} Sent via {} (fallback after {} failed)", tag, second.path, first.path);
+    log::line("{} {} (fallback after {} failed)", wording.sentVia, second.path, first.path);
     return ok();
   }
   const PathResult& d = first.path == "direct" ? first : second;
   const PathResult& r = first.path == "direct" ? second : first;
-  return fail("failed to send message: direct: {}, relay: {}", d.result.error(), r.result.error());
+  return fail("{}: direct: {}, relay: {}", wording.failure, d.result.error(), r.result.error());
 }
 
 }  // namespace quorvane::node

@@ -43,4 +43,17 @@ Status raceDirectAndRelay(TaskGroup& tasks, const Context& ctx, bool connected, 
                           std::string_view tag = "[DM]",
                           std::chrono::milliseconds directTimeout = kRaceDirectTimeout);
 
+/// The texts of one kind of race, for messages whose lines read differently (call
+/// signals): `connectedFallback` is the whole line logged before the relay on a connected
+/// peer, `sentVia` starts the success lines ("<sentVia> <path> (won race)") and `failure`
+/// starts the error of both paths failing ("<failure>: direct: <e>, relay: <e>").
+struct RaceWording {
+  std::string_view connectedFallback;
+  std::string_view sentVia;
+  std::string_view failure;
+};
+
+Status raceDirectAndRelay(TaskGroup& tasks, const Context& ctx, bool connected, Exchange direct, Exchange relay,
+                          const RaceWording& wording, std::chrono::milliseconds directTimeout = kRaceDirectTimeout);
+
 }  // namespace quorvane::node

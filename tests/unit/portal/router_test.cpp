@@ -78,7 +78,10 @@ const std::set<std::string> kNeedNode = {
     "/api/privacy/network",  "/api/message/send",     "/api/room/create",       "/api/room/delete",
     "/api/room/join",        "/api/room/leave",       "/api/room/messages",     "/api/rooms",
     "/api/file/delete-sent", "/api/file/download", "/api/file/open-location", "/api/file/send", "/api/file/stats",
-    "/api/nudge/poll",       "/api/nudge/send",    "/api/peers",              "/api/peers/lookup"};
+    "/api/nudge/poll",       "/api/nudge/send",    "/api/peers",              "/api/peers/lookup",
+    "/api/call/accept",      "/api/call/active",      "/api/call/end",          "/api/call/ice",
+    "/api/call/initiate",    "/api/call/mute",        "/api/call/reject",       "/api/call/sdp",
+    "/api/call/signals",     "/api/call/state"};
 // Built routes that need a running node; their own tests cover them.
 const std::set<std::string> kGamesNeedNode = {"/api/admin/games/poker/create", "/api/admin/games/poker/delete", "/api/admin/games/poker/tables", "/api/games/list", "/api/games/poker/action", "/api/games/poker/create", "/api/games/poker/events", "/api/games/poker/join", "/api/games/poker/leave", "/api/games/poker/start", "/api/games/poker/state", "/api/games/poker/tables"};
 

@@ -1,0 +1,82 @@
+// The TURN server of a bootnode that knows its public IP (told by an IP-echo fake over
+// HTTPS), driven by coturn's client tools from other hosts of the segment: UDP and TCP
+// allocations for two user names, a wrong password refused, one authentication line per
+// request and never the password in the output.
+#include <gtest/gtest.h>
+
+#include "bootnet_support.h"
+
+using namespace bootnet_e2e;
+
+namespace {
+
+const std::string kTurnPassword = "turn-test-password-1";
+
+// An HTTPS service answering every request with `ip` (the public IP of whoever asks).
+const char* kEchoServer = R"(import http.server, ssl, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = sys.argv[3].encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a):
+        pass
+s = http.server.HTTPServer(("198.18.1.30", 8443), H)
+c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+c.load_cert_chain(sys.argv[1], sys.argv[2])
+s.socket = c.wrap_socket(s.socket, server_side=True)
+print("ready", flush=True)
+s.serve_forever()
+)";
+
+}  // namespace
+
+TEST(CallsTurn, BootnodeServesTurnWithAnyUserAndTheSharedPassword) {
+  if (access("/usr/bin/turnutils_uclient", X_OK) != 0) GTEST_SKIP() << "coturn's client tools are not installed";
+  Net net;
+  auto scratch = scratch_dir("calls_turn");
+  QNode boot = makeQNode(net, scratch, "boot", 0x07, 1, 2, true);
+  for (auto [host, index] : {std::pair{"echo", 30}, {"tc", 40}, {"tpeer", 41}}) {
+    net.add_host(host);
+    net.attach(host, 1, index);
+  }
+  const auto cert = scratch / "echo.pem", key = scratch / "echo.key", script = scratch / "echo.py";
+  must({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out", cert.string(),
+        "-days", "1", "-subj", "/CN=echo", "-addext", "subjectAltName=IP:198.18.1.30"});
+  writeFile(script, kEchoServer);
+  Proc echo("echo", "echo", {"python3", script.string(), cert.string(), key.string(), "198.18.1.2"});
+  ASSERT_TRUE(echo.wait_line("ready", 10s));
+
+  setenv("QUORVANE_IP_ECHO_SERVICES", "198.18.1.30:8443", 1);
+  setenv("QUORVANE_CA_FILE", cert.c_str(), 1);
+  setenv("QUORVANE_TURN_PASSWORD", kTurnPassword.c_str(), 1);
+  boot.start();
+  unsetenv("QUORVANE_IP_ECHO_SERVICES");
+  unsetenv("QUORVANE_CA_FILE");
+  unsetenv("QUORVANE_TURN_PASSWORD");
+  ASSERT_TRUE(boot.waitLine("[TURN] Server started on 198.18.1.2:64545", 30s)) << boot.dump();
+
+  Proc peer("tpeer", "tpeer", {"turnutils_peer", "-L", "198.18.1.41", "-p", "3480"});
+  auto client = [&](const std::string& user, const std::string& password, bool tcp) {
+    std::vector<std::string> argv{"ip", "netns", "exec", "tc", "turnutils_uclient", "-u", user, "-w", password,
+                                  "-p", "64545", "-e", "198.18.1.41", "-r", "3480", "-n", "20", "-m", "1"};
+    if (tcp) argv.push_back("-t");
+    argv.push_back("198.18.1.2");
+    return run(argv, 60s);
+  };
+  auto udp = client("alice", kTurnPassword, false);
+  EXPECT_EQ(udp.status, 0) << udp.out;
+  EXPECT_NE(udp.out.find("Total lost packets 0"), std::string::npos) << udp.out;
+  auto tcp = client("bob", kTurnPassword, true);
+  EXPECT_EQ(tcp.status, 0) << tcp.out;
+  EXPECT_NE(tcp.out.find("Total lost packets 0"), std::string::npos) << tcp.out;
+  auto wrong = client("carol", "not-the-password-xx", false);
+  EXPECT_EQ(wrong.status, 255) << wrong.out;
+
+  EXPECT_TRUE(boot.waitLine("[TURN] Auth request from 198.18.1.40:")) << boot.dump();
+  EXPECT_GE(boot.count("(user: alice)"), 1);
+  EXPECT_GE(boot.count("(user: bob)"), 1);
+  EXPECT_EQ(boot.count(kTurnPassword), 0) << "the password is never printed";
+}
