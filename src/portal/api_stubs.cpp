@@ -13,7 +13,6 @@
 namespace quorvane::portal {
 
 // Administration: bans, bootnode management, sub-administrators, page visibility, contract console: api_admin.cpp
-QUORVANE_PORTAL_STUB(apiBanPeer)
 QUORVANE_PORTAL_STUB(apiGetBootnodes)
 QUORVANE_PORTAL_STUB(apiGetBootnodeActivities)
 QUORVANE_PORTAL_STUB(apiSetBootnodeAlias)
@@ -22,14 +21,9 @@ QUORVANE_PORTAL_STUB(apiGetBootnodeConsole)
 QUORVANE_PORTAL_STUB(apiPingBootnode)
 QUORVANE_PORTAL_STUB(apiRestartBootnode)
 QUORVANE_PORTAL_STUB(apiUpdateBootnode)
-QUORVANE_PORTAL_STUB(apiContractRead)
-QUORVANE_PORTAL_STUB(apiContractWrite)
 QUORVANE_PORTAL_STUB(apiAdminSetPageVisibility)
 QUORVANE_PORTAL_STUB(apiGetSubAdmins)
 QUORVANE_PORTAL_STUB(apiSetSubAdmin)
-QUORVANE_PORTAL_STUB(apiUnbanPeer)
-QUORVANE_PORTAL_STUB(apiBanCheck)
-QUORVANE_PORTAL_STUB(apiBanStatus)
 QUORVANE_PORTAL_STUB(apiGetPageVisibility)
 
 // Backups and the key archive: api_backup.cpp

@@ -38,8 +38,8 @@ constexpr std::array<ProtocolEntry, 39> kProtocols{{
     {"/quorvane/roomreg/1.0.0", "handleRoomRegistry", BootnodesOnly},
     {"/quorvane/peerreg/1.0.0", "handlePeerRegistry", BootnodesOnly, &Node::handlePeerRegistry},
     {"/quorvane/domainsync/1.0.0", "handleDomainSync", BootnodesOnly, nullptr, &Node::handleDomainSync},
-    {"/quorvane/admin-contract-write/1.0.0", "handleAdminContractWrite", BootnodesOnly},
-    {"/quorvane/admin/ban/1.0.0", "handleAdminBanRequest", BootnodesOnly},
+    {"/quorvane/admin-contract-write/1.0.0", "handleAdminContractWrite", BootnodesOnly, nullptr, &Node::handleAdminContractWrite},
+    {"/quorvane/admin/ban/1.0.0", "handleAdminBanRequest", BootnodesOnly, nullptr, &Node::handleAdminBanRequest},
     {"/quorvane/admin/1.0.0", "handleAdminCommand", BootnodesOnly},
     {"/quorvane/dm/1.0.0", "handleDirectMessage", EveryNode},
     {"/quorvane/dm-edit/1.0.0", "handleDMEditDelete", EveryNode},
@@ -59,7 +59,7 @@ constexpr std::array<ProtocolEntry, 39> kProtocols{{
     {"/quorvane/nudge/1.0.0", "handleNudge", EveryNode},
     {"/quorvane/call/1.0.0", "handleCallStream", EveryNode},
     {"/quorvane/filetransfer/1.0.0", "handleFileTransfer", EveryNode},
-    {"/quorvane/ban-notify/1.0.0", "handleBanNotification", EveryNode},
+    {"/quorvane/ban-notify/1.0.0", "handleBanNotification", EveryNode, nullptr, &Node::handleBanNotification},
     {"/quorvane/privacy-update/1.0.0", "handlePrivacyUpdate", EveryNode},
     {"/quorvane/privacy-gossip/1.0.0", "handlePrivacyGossip", EveryNode},
     {"/quorvane/games/poker/1.0.0", "handlePokerMessage", EveryNode},
@@ -182,6 +182,7 @@ void registerHandlersAndStartTasks(const std::shared_ptr<Node>& node, bool enabl
   }
   registerProtocols(node, EveryNode);
   joinBanTopic(node);
+  startTask(node, [](const std::shared_ptr<Node>& n) { n->startBanStatusChecker(n->ctx); });
   if (node->isBootnode) registerPeerNotifiee(node);
   startTask(node, [](const std::shared_ptr<Node>& n) {
     if (!n->ctx.sleep_for(kOwnInfoPushDelay)) return;
