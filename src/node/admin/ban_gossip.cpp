@@ -1,3 +1,5 @@
+#include <chrono>
+
 #include "chain/peer_manager.h"
 #include "node/admin/two_texts.h"
 #include "node/core/node.h"
@@ -7,6 +9,8 @@
 namespace quorvane::node {
 
 namespace {
+
+constexpr auto kReceiveSlice = std::chrono::seconds(1);
 
 void banBanner(const char* tag, const char* line) {
   const std::string stars(60, '*');
@@ -24,9 +28,12 @@ void Node::handleBanGossip(const Context& readCtx, std::shared_ptr<p2p::Subscrip
   if (!sub) return;
   const std::string self = PeerID();
   while (!readCtx.done()) {
-    auto msg = sub->next(readCtx);
+    // Short waits, so the reader notices the node closing: the subscription does not
+    // wake on a plain cancellation.
+    auto msg = sub->next(readCtx.with_timeout(kReceiveSlice));
     if (!msg) {
       if (readCtx.done() || msg.error().contains("subscription cancelled")) return;
+      if (msg.error().contains("deadline exceeded")) continue;
       log::line("[BAN GOSSIP] Error receiving message: {}", msg.error());
       if (!readCtx.sleep_for(std::chrono::milliseconds(100))) return;
       continue;

@@ -182,7 +182,7 @@ void registerHandlersAndStartTasks(const std::shared_ptr<Node>& node, bool enabl
   }
   registerProtocols(node, EveryNode);
   joinBanTopic(node);
-  startTask(node, [](const std::shared_ptr<Node>& n) { n->startBanStatusChecker(n->ctx); });
+  if (node->tasks) (void)node->tasks->spawn("ban-status-checker", [raw = node.get()](const Context& c) { raw->startBanStatusChecker(c); });
   if (node->isBootnode) registerPeerNotifiee(node);
   startTask(node, [](const std::shared_ptr<Node>& n) {
     if (!n->ctx.sleep_for(kOwnInfoPushDelay)) return;
