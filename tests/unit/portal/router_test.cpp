@@ -1,5 +1,6 @@
 // The API route table and the prefix dispatch, through a real HTTP client.
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,6 +48,21 @@ const std::vector<std::string> kApiPaths = {
 // Routes whose handlers are built answer for real; every other one says so with 501.
 const std::set<std::string> kBuilt = {"/api/node", "/api/nodeinfo", "/api/domains", "/api/domain/register",
                                       "/api/domain/delete", "/api/admin/domains/delete"};
+// Moderation routes answered on a GET without body: status, content type, body. The
+// admin routes set no type on a refusal, so the server names what it sniffs.
+struct Answer {
+  int status;
+  std::string type;
+  std::string body;
+};
+const std::map<std::string, Answer> kModeration = {
+    {"/api/admin/ban-peer", {200, "text/plain; charset=utf-8", "{\"error\":\"invalid request\",\"success\":false}\n"}},
+    {"/api/admin/unban-peer", {200, "text/plain; charset=utf-8", "{\"error\":\"invalid request\",\"success\":false}\n"}},
+    {"/api/admin/contract-read", {200, "text/plain; charset=utf-8", "{\"error\":\"invalid request\",\"success\":false}\n"}},
+    {"/api/admin/contract-write", {200, "text/plain; charset=utf-8", "{\"error\":\"invalid request\",\"success\":false}\n"}},
+    {"/api/ban/status", {200, "application/json", "{\"isBanned\":false,\"success\":true}\n"}},
+    {"/api/ban/check", {405, "text/plain; charset=utf-8", "method not allowed\n"}},
+};
 
 TEST(RouteTable, HoldsExactlyTheApiPaths) {
   ASSERT_EQ(kApiPaths.size(), 112u);
@@ -82,6 +98,10 @@ TEST(Router, EveryApiPathReachesItsHandler) {
     if (kBuilt.contains(path)) {
       EXPECT_EQ(res->status, 200);
       EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    } else if (auto m = kModeration.find(path); m != kModeration.end()) {
+      EXPECT_EQ(res->status, m->second.status);
+      EXPECT_EQ(res->get_header_value("Content-Type"), m->second.type);
+      EXPECT_EQ(res->body, m->second.body);
     } else {
       EXPECT_EQ(res->status, 501);
       EXPECT_EQ(res->body, "not implemented\n");
