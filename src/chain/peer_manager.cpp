@@ -1,5 +1,8 @@
 #include "chain/peer_manager.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "chain/address.h"
 #include "chain/secp256k1.h"
 #include "util/log.h"
@@ -51,16 +54,45 @@ Result<PeerStatus> PeerManager::read_status(const Context& ctx, std::string_view
   return static_cast<PeerStatus>((*values)[0].as_uint().low64());
 }
 
+PeerManager::Time PeerManager::now() const {
+  return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+}
+
+void PeerManager::put_locked(std::string_view peerId, std::optional<PeerStatus> status) {
+  const Time expires = now() + options_.cache_lifetime;
+  const std::uint64_t generation = ++cache_generation_;
+  auto it = status_cache_.find(peerId);
+  if (it != status_cache_.end()) {
+    cache_order_.splice(cache_order_.end(), cache_order_, it->second.order);
+    it->second.status = status;
+    it->second.expires = expires;
+    it->second.generation = generation;
+    return;
+  }
+  while (!cache_order_.empty() && status_cache_.size() >= std::max<std::size_t>(options_.cache_bound, 1)) {
+    status_cache_.erase(cache_order_.front());
+    cache_order_.pop_front();
+  }
+  cache_order_.emplace_back(peerId);
+  status_cache_.emplace(std::string(peerId), CacheEntry{status, expires, generation, std::prev(cache_order_.end())});
+}
+
 Result<PeerStatus> PeerManager::CheckPeerStatus(const Context& ctx, std::string_view peerId) {
+  std::uint64_t started;
   {
     std::shared_lock lock(status_cache_mu_);
     auto it = status_cache_.find(peerId);
-    if (it != status_cache_.end()) return it->second;
+    if (it != status_cache_.end() && it->second.status && now() < it->second.expires) return *it->second.status;
+    started = cache_generation_;
   }
   auto status = read_status(ctx, peerId);
   if (!status) return status;
   std::unique_lock lock(status_cache_mu_);
-  status_cache_[std::string(peerId)] = *status;
+  // A write, invalidation or clear that came after this read began knows better.
+  if (cleared_at_ > started) return *status;
+  auto it = status_cache_.find(peerId);
+  if (it != status_cache_.end() && it->second.generation > started) return *status;
+  put_locked(peerId, *status);
   return *status;
 }
 
@@ -137,7 +169,7 @@ Status PeerManager::write(const Context& ctx, Write kind, std::string_view arg) 
   }
   {
     std::unique_lock lock(status_cache_mu_);
-    status_cache_[std::string(arg)] = kind == Write::Add ? PeerStatusBlacklisted : PeerStatusAllowed;
+    put_locked(arg, kind == Write::Add ? PeerStatusBlacklisted : PeerStatusAllowed);
   }
   if (kind == Write::Add) log::line("[PEER MANAGER] Peer blacklisted successfully: {}", shown);
   else log::line("[PEER MANAGER] Peer removed from blacklist successfully: {}", shown);
@@ -158,14 +190,17 @@ Result<std::string> PeerManager::GetNodeManager(const Context& ctx) { return rea
 Result<std::string> PeerManager::GetOwner(const Context& ctx) { return read_address(ctx, "owner"); }
 
 void PeerManager::InvalidatePeerCache(std::string_view peerId) {
+  // The entry stays as a mark without status, so a read already under way does not put
+  // back what it got before the change; it expires and is bounded like any entry.
   std::unique_lock lock(status_cache_mu_);
-  auto it = status_cache_.find(peerId);
-  if (it != status_cache_.end()) status_cache_.erase(it);
+  put_locked(peerId, std::nullopt);
 }
 
 void PeerManager::ClearCache() {
   std::unique_lock lock(status_cache_mu_);
   status_cache_ = {};
+  cache_order_.clear();
+  cleared_at_ = ++cache_generation_;
 }
 
 void PeerManager::Stop() {

@@ -3,13 +3,20 @@
 // blacklist of peer IDs and names the one address (its node manager) allowed to change it.
 //
 // Reads go to the contract with the caller's Context; `CheckPeerStatus` keeps a per-peer
-// cache (no expiry; failures are never cached). Writes are signed with the node's wallet
+// cache. Entries live `cache_lifetime` (so a missed ban gossip or a ban written past the
+// gossip is seen within it) and at most `cache_bound` are kept, the oldest leaving first;
+// failures are never cached. A read that missed and was overtaken by a write or an
+// invalidation of the same peer (or a `ClearCache`) does not store its older answer. Writes are signed with the node's wallet
 // key and wait for their receipt. Thread-safe: any task may call any method at once; the
 // cache lock is never held across a chain request.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -34,6 +41,12 @@ extern const std::string_view kManagePeersABI;
 struct PeerManagerOptions {
   /// Receipt polling of the writes (2 s ticks, 120 s at most).
   ReceiptPolling receipts;
+  /// How long a cached status answers without asking the contract.
+  std::chrono::milliseconds cache_lifetime{std::chrono::seconds(60)};
+  /// Most cached peers; storing one more drops the oldest stored.
+  std::size_t cache_bound = 10'000;
+  /// Time source of the cache (tests step it); null: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 class PeerManager {
@@ -88,7 +101,24 @@ class PeerManager {
   Address contract_address_;
   abi::Contract contract_abi_;
   std::string private_key_;
-  std::map<std::string, PeerStatus, std::less<>> status_cache_;
+  using Time = std::chrono::steady_clock::time_point;
+  // One peer's slot. A slot without status is a mark left by a write or an invalidation:
+  // it answers nothing and only keeps older misses from storing.
+  struct CacheEntry {
+    std::optional<PeerStatus> status;
+    Time expires;
+    std::uint64_t generation = 0;  // `cache_generation_` when the slot was set
+    std::list<std::string>::iterator order;
+  };
+  Time now() const;
+  // Sets the slot of `peerId` (status_cache_mu_ held for writing): replaces it, or adds
+  // it as the newest and drops the oldest beyond the bound.
+  void put_locked(std::string_view peerId, std::optional<PeerStatus> status);
+
+  std::map<std::string, CacheEntry, std::less<>> status_cache_;
+  std::list<std::string> cache_order_;  // oldest first
+  std::uint64_t cache_generation_ = 0;  // advanced by every store, mark and clear
+  std::uint64_t cleared_at_ = 0;        // generation of the last `ClearCache`
   std::shared_mutex status_cache_mu_;
   Context ctx_;
   PeerManagerOptions options_;

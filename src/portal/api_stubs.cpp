@@ -13,12 +13,6 @@
 namespace quorvane::portal {
 
 // Administration: bans, bootnode management, sub-administrators, page visibility, contract console: api_admin.cpp
-QUORVANE_PORTAL_STUB(apiBanPeer)
-QUORVANE_PORTAL_STUB(apiContractRead)
-QUORVANE_PORTAL_STUB(apiContractWrite)
-QUORVANE_PORTAL_STUB(apiUnbanPeer)
-QUORVANE_PORTAL_STUB(apiBanCheck)
-QUORVANE_PORTAL_STUB(apiBanStatus)
 
 
 

@@ -294,6 +294,41 @@ class Node {
   /// Reads the ban topic until `ctx` ends or the subscription is cancelled.
   void handleBanGossip(const Context& ctx, std::shared_ptr<p2p::Subscription> sub);
 
+  // ---- Moderation (node/admin/bans.cpp, ban_status.cpp, contract_console.cpp) ----------
+  // Bans are blacklist entries of the peer-management contract, written by bootnodes
+  // whose wallet is its node manager. Ordinary nodes forward requests to such a bootnode.
+
+  /// Bans or unbans in place on a bootnode; elsewhere asks the administration bootnode
+  /// and returns its answer (its error text exactly as received).
+  Status BanPeer(const std::string& peerId);
+  Status UnbanPeer(const std::string& peerId);
+  Status executeBanPeer(const std::string& peerId);
+  Status executeUnbanPeer(const std::string& peerId);
+  std::optional<std::string> handleAdminBanRequest(p2p::JsonRequest req);
+  void sendBanNotification(const std::string& peerId);
+  void broadcastBanGossip(const std::string& peerId, bool ban);
+  std::optional<std::string> handleBanNotification(p2p::JsonRequest req);
+  /// The own ban flag (memory only).
+  [[nodiscard]] bool IsSelfBanned() const;
+  /// Reads the own status from the contract (never the cache) and sets the flag; a
+  /// failed read leaves the flag alone.
+  Result<bool> CheckSelfBanStatus(const Context& ctx);
+  /// The periodic own check: 3 s after start, then every 10 s, never overlapping.
+  void startBanStatusChecker(const Context& ctx);
+  void performBanCheck();
+
+  /// Contract console: `contract` "managePeers" selects the peer-management contract,
+  /// anything else the domain registry.
+  Result<json::Json> CallContractRead(const std::string& function, const json::Json& args,
+                                      const std::string& contract);
+  Result<json::Json> CallContractWrite(const std::string& function, const json::Json& args,
+                                       const std::string& contract);
+  Result<json::Json> callManagePeersRead(const std::string& function, const json::Json& args);
+  Result<json::Json> callManagePeersWrite(const std::string& function, const json::Json& args);
+  /// Registry writes on a bootnode, through its contract writer.
+  Result<json::Json> executeContractWrite(const std::string& function, const json::Json& args);
+  std::optional<std::string> handleAdminContractWrite(p2p::JsonRequest req);
+
   // ---- Bootnode network (node/bootnet/) ------------------------------------------------
   // Known peers (known_peers.cpp), the peer registry (peer_registry.cpp), connection
   // upkeep (upkeep.cpp), new-peer gossip (peer_gossip.cpp), bootnode state gossip

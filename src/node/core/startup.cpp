@@ -38,8 +38,8 @@ constexpr std::array<ProtocolEntry, 39> kProtocols{{
     {"/quorvane/roomreg/1.0.0", "handleRoomRegistry", BootnodesOnly, nullptr, &Node::handleRoomRegistry},
     {proto::kPeerRegistry, "handlePeerRegistry", BootnodesOnly, nullptr, &Node::handlePeerRegistry},
     {"/quorvane/domainsync/1.0.0", "handleDomainSync", BootnodesOnly, nullptr, &Node::handleDomainSync},
-    {"/quorvane/admin-contract-write/1.0.0", "handleAdminContractWrite", BootnodesOnly},
-    {"/quorvane/admin/ban/1.0.0", "handleAdminBanRequest", BootnodesOnly},
+    {"/quorvane/admin-contract-write/1.0.0", "handleAdminContractWrite", BootnodesOnly, nullptr, &Node::handleAdminContractWrite},
+    {"/quorvane/admin/ban/1.0.0", "handleAdminBanRequest", BootnodesOnly, nullptr, &Node::handleAdminBanRequest},
     {"/quorvane/admin/1.0.0", "handleAdminCommand", BootnodesOnly, nullptr, &Node::handleAdminCommand},
     {"/quorvane/dm/1.0.0", "handleDirectMessage", EveryNode, nullptr, &Node::handleDirectMessage},
     {"/quorvane/dm-edit/1.0.0", "handleDMEditDelete", EveryNode, nullptr, &Node::handleDMEditDelete},
@@ -59,7 +59,7 @@ constexpr std::array<ProtocolEntry, 39> kProtocols{{
     {"/quorvane/nudge/1.0.0", "handleNudge", EveryNode, nullptr, &Node::handleNudge},
     {"/quorvane/call/1.0.0", "handleCallStream", EveryNode, nullptr, &Node::handleCallStream},
     {"/quorvane/filetransfer/1.0.0", "handleFileTransfer", EveryNode, &Node::handleFileTransfer},
-    {"/quorvane/ban-notify/1.0.0", "handleBanNotification", EveryNode},
+    {"/quorvane/ban-notify/1.0.0", "handleBanNotification", EveryNode, nullptr, &Node::handleBanNotification},
     {"/quorvane/privacy-update/1.0.0", "handlePrivacyUpdate", EveryNode, nullptr, &Node::handlePrivacyUpdate},
     {"/quorvane/privacy-gossip/1.0.0", "handlePrivacyGossip", EveryNode, nullptr, &Node::handlePrivacyGossip},
     {"/quorvane/games/poker/1.0.0", "handlePokerMessage", EveryNode, &Node::handlePokerMessage},
@@ -179,6 +179,7 @@ void registerHandlersAndStartTasks(const std::shared_ptr<Node>& node, bool enabl
   }
   registerProtocols(node, EveryNode);
   joinBanTopic(node);
+  if (node->tasks) (void)node->tasks->spawn("ban-status-checker", [raw = node.get()](const Context& c) { raw->startBanStatusChecker(c); });
   if (node->isBootnode) registerPeerNotifiee(node);
   node->tasks->spawn("own info push", [&n = *node](const Context& ctx) {
     if (!ctx.sleep_for(kOwnInfoPushDelay)) return;

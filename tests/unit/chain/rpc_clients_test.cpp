@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -353,6 +356,112 @@ TEST(ChainPeerManager, RevertedAndUnminedWrites) {
   // Polled about every 50 ms, the first time one interval after sending.
   EXPECT_GE(mf.fake.count("eth_getTransactionReceipt"), 5u);
   EXPECT_LE(mf.fake.count("eth_getTransactionReceipt"), 13u);
+}
+
+// The status cache: entries expire, the cache is bounded, and a read overtaken by a
+// write or an invalidation of its peer does not store its older answer.
+struct SteppedClock {
+  std::shared_ptr<std::atomic<std::int64_t>> ms = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::function<std::chrono::steady_clock::time_point()> fn() const {
+    return [ms = ms] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms->load())); };
+  }
+};
+
+std::unique_ptr<PeerManager> cacheManager(ManagerFake& mf, const SteppedClock& clock, std::size_t bound = 10'000) {
+  ChainConfig cfg;
+  cfg.rpc_url = mf.fake.url();
+  cfg.manage_peers_address = kContract;
+  PeerManagerOptions opts;
+  opts.receipts.interval = 20ms;
+  opts.cache_bound = bound;
+  opts.clock = clock.fn();
+  return PeerManager::NewPeerManager(Context::background(), cfg, kKey, opts).value();
+}
+
+TEST(ChainPeerManager, CacheEntriesExpireAndAreBounded) {
+  ManagerFake mf;
+  SteppedClock clock;
+  auto pm = cacheManager(mf, clock, 3);
+  auto ctx = Context::background().with_timeout(10s);
+
+  mf.status = 0;
+  EXPECT_EQ(pm->CheckPeerStatus(ctx, "P1").value(), 0);
+  mf.status = 1;  // banned on the chain without any gossip reaching us
+  *clock.ms = 59'999;
+  EXPECT_EQ(pm->CheckPeerStatus(ctx, "P1").value(), 0);  // still a hit: nothing asked
+  EXPECT_EQ(mf.fake.count("eth_call"), 1u);
+  *clock.ms = 60'000;
+  EXPECT_EQ(pm->CheckPeerStatus(ctx, "P1").value(), 1);  // expired: the contract has its say
+  EXPECT_EQ(mf.fake.count("eth_call"), 2u);
+  EXPECT_TRUE(pm->IsPeerBlacklisted(ctx, "P1").value());
+
+  // Bound 3: a fourth peer pushes out the oldest stored one (P1), the others stay hits.
+  for (const char* p : {"P2", "P3", "P4"}) ASSERT_TRUE(pm->CheckPeerStatus(ctx, p));
+  mf.fake.clear_calls();
+  for (const char* p : {"P2", "P3", "P4"}) ASSERT_TRUE(pm->CheckPeerStatus(ctx, p));
+  EXPECT_EQ(mf.fake.count("eth_call"), 0u);
+  ASSERT_TRUE(pm->CheckPeerStatus(ctx, "P1"));
+  EXPECT_EQ(mf.fake.count("eth_call"), 1u);
+
+  // A write refreshes its peer's entry: 1 for a minute, then asked again.
+  mf.fake.clear_calls();
+  mf.status = 0;
+  ASSERT_TRUE(pm->AddToBlacklist(ctx, "P5"));
+  EXPECT_EQ(pm->CheckPeerStatus(ctx, "P5").value(), 1);
+  EXPECT_EQ(mf.fake.count("eth_call"), 0u);
+  *clock.ms += 60'000;
+  EXPECT_EQ(pm->CheckPeerStatus(ctx, "P5").value(), 0);
+  EXPECT_EQ(mf.fake.count("eth_call"), 1u);
+}
+
+TEST(ChainPeerManager, ReadOvertakenByAChangeStoresNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(PeerManager&, const Context&)> change;
+    int cachedAfter;  // what the next cached read answers
+  };
+  const std::vector<Case> cases = {
+      {"write", [](PeerManager& pm, const Context& c) { ASSERT_TRUE(pm.AddToBlacklist(c, "T")); }, 1},
+      {"invalidation", [](PeerManager& pm, const Context&) { pm.InvalidatePeerCache("T"); }, 1},
+      {"clear", [](PeerManager& pm, const Context&) { pm.ClearCache(); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerFake mf;
+    SteppedClock clock;
+    auto pm = cacheManager(mf, clock);
+    auto ctx = Context::background().with_timeout(10s);
+    // The first read of T blocks in the chain with the old answer 0 until released.
+    std::mutex gate_mu;
+    std::condition_variable gate_cv;
+    bool inside = false, release = false;
+    mf.fake.on("eth_call", [&](const json::Json& params) -> json::Json {
+      auto [fn, args] = decode_call(mf.contract, params);
+      int answer = mf.status.load();
+      std::unique_lock g(gate_mu);
+      if (!inside) {
+        inside = true;
+        answer = 0;
+        gate_cv.notify_all();
+        gate_cv.wait(g, [&] { return release; });
+      }
+      return encode_hex({abi::Type::uint(8)}, {Value::uint(static_cast<std::uint64_t>(answer))});
+    });
+    std::thread slow([&] { EXPECT_EQ(pm->CheckPeerStatus(ctx, "T").value(), 0); });
+    {
+      std::unique_lock g(gate_mu);
+      gate_cv.wait(g, [&] { return inside; });
+    }
+    mf.status = 1;
+    c.change(*pm, ctx);
+    {
+      std::lock_guard g(gate_mu);
+      release = true;
+    }
+    gate_cv.notify_all();
+    slow.join();
+    EXPECT_EQ(pm->CheckPeerStatus(ctx, "T").value(), c.cachedAfter);
+  }
 }
 
 TEST(ChainReceipts, TimerEndsTheWait) {

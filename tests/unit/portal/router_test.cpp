@@ -1,5 +1,6 @@
 // The API route table and the prefix dispatch, through a real HTTP client.
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -84,6 +85,21 @@ const std::set<std::string> kNeedNode = {
     "/api/call/signals",     "/api/call/state"};
 // Built routes that need a running node; their own tests cover them.
 const std::set<std::string> kGamesNeedNode = {"/api/admin/games/poker/create", "/api/admin/games/poker/delete", "/api/admin/games/poker/tables", "/api/games/list", "/api/games/poker/action", "/api/games/poker/create", "/api/games/poker/events", "/api/games/poker/join", "/api/games/poker/leave", "/api/games/poker/start", "/api/games/poker/state", "/api/games/poker/tables"};
+// Moderation routes answered on a GET without body: status, content type, body. The
+// admin routes set no type on a refusal, so the server names what it sniffs.
+struct Answer {
+  int status;
+  std::string type;
+  std::string body;
+};
+const std::map<std::string, Answer> kModeration = {
+    {"/api/admin/ban-peer", {200, "text/plain; charset=utf-8", "{\"error\":\"invalid request\",\"success\":false}\n"}},
+    {"/api/admin/unban-peer", {200, "text/plain; charset=utf-8", "{\"error\":\"invalid request\",\"success\":false}\n"}},
+    {"/api/admin/contract-read", {200, "text/plain; charset=utf-8", "{\"error\":\"invalid request\",\"success\":false}\n"}},
+    {"/api/admin/contract-write", {200, "text/plain; charset=utf-8", "{\"error\":\"invalid request\",\"success\":false}\n"}},
+    {"/api/ban/status", {200, "application/json", "{\"isBanned\":false,\"success\":true}\n"}},
+    {"/api/ban/check", {405, "text/plain; charset=utf-8", "method not allowed\n"}},
+};
 
 TEST(RouteTable, HoldsExactlyTheApiPaths) {
   ASSERT_EQ(kApiPaths.size(), 112u);
@@ -114,7 +130,7 @@ TEST(Router, EveryApiPathReachesItsHandler) {
   auto cli = portal.client();
   for (const auto& path : kApiPaths) {
     SCOPED_TRACE(path);
-    if (kNeedNode.contains(path)) continue;
+    if (kGamesNeedNode.contains(path)) continue;
     auto res = cli->Get(path);
     ASSERT_TRUE(res);
     if (kBuiltRefusingGet.contains(path)) {
@@ -124,6 +140,10 @@ TEST(Router, EveryApiPathReachesItsHandler) {
     } else if (kBuilt.contains(path) || kBuiltWallet.contains(path)) {
       EXPECT_EQ(res->status, 200);
       EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    } else if (auto m = kModeration.find(path); m != kModeration.end()) {
+      EXPECT_EQ(res->status, m->second.status);
+      EXPECT_EQ(res->get_header_value("Content-Type"), m->second.type);
+      EXPECT_EQ(res->body, m->second.body);
     } else if (kNeedNode.contains(path)) {
       EXPECT_EQ(res->status, 503);
     } else {
@@ -141,7 +161,6 @@ TEST(Router, UnknownApiPathsGetTheNotFoundForm) {
                            "/api/domain-payments/add", "/api/quit-and-open-folder", "/api/open-binary-folder",
                            "/api//node", "/api/node%2F"}) {
     SCOPED_TRACE(path);
-    if (kGamesNeedNode.contains(path)) continue;
     auto res = cli->Get(path);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404);

@@ -1,0 +1,277 @@
+// Moderation on real nodes of this machine with the peer-management contract behind a
+// scripted chain endpoint: the bootnode's ban request handler, the ban notice, and the
+// console's peer-management functions.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "../chain/fake_rpc.h"
+#include "../node/node_fixture.h"
+#include "chain/abi.h"
+#include "chain/bytes.h"
+#include "chain/keccak.h"
+#include "chain/peer_manager.h"
+#include "node/core/node.h"
+#include "p2p/host.h"
+
+namespace quorvane::node {
+namespace {
+
+using namespace std::chrono_literals;
+using chain::abi::Value;
+
+constexpr const char* kKey = "4646464646464646464646464646464646464646464646464646464646464646";
+constexpr const char* kContract = "0x254dffcd3277C0b1660F6d42EFbB754edaBAbC2B";
+constexpr const char* kManager = "0x90F8bf6A479f320ead074411a4B0e7944Ea8c9C1";
+
+// The peer-management contract: statuses per peer, blacklist writes that revert on demand.
+struct ContractFake {
+  chain::fakes::FakeRpc rpc;
+  chain::abi::Contract abi = chain::abi::Contract::parse(chain::kManagePeersABI).value();
+  std::mutex mu;
+  std::map<std::string, int> statuses;
+  std::atomic<bool> revert{false};
+  std::atomic<int> sent{0};
+
+  ContractFake() {
+    rpc.on("eth_call", [this](const json::Json& params) -> json::Json {
+      auto data = chain::from_hex(params[0]["data"].get<std::string>()).value();
+      for (const auto& f : abi.functions()) {
+        if (!std::equal(f.selector.begin(), f.selector.end(), data.begin())) continue;
+        if (f.name == "checkPeerStatus") {
+          auto args = chain::abi::decode(f.input_types(), chain::ByteView(data).subspan(4)).value();
+          std::lock_guard g(mu);
+          auto st = static_cast<std::uint64_t>(statuses[args[0].as_string()]);
+          return chain::to_hex0x(chain::abi::encode({chain::abi::Type::uint(8)}, {Value::uint(st)}).value());
+        }
+        auto addr = chain::address_from_text_lenient(kManager);
+        return chain::to_hex0x(chain::abi::encode({chain::abi::Type::address()}, {Value::address(addr)}).value());
+      }
+      return {{"__error", "execution reverted"}};
+    });
+    rpc.on("eth_getTransactionCount", [this](const json::Json&) { return json::Json(fmt::format("0x{:x}", sent.load())); });
+    rpc.on("eth_gasPrice", [](const json::Json&) { return json::Json("0x3b9aca00"); });
+    rpc.on("eth_chainId", [](const json::Json&) { return json::Json("0x539"); });
+    rpc.on("eth_sendRawTransaction", [this](const json::Json& params) {
+      ++sent;
+      auto raw = chain::from_hex(params[0].get<std::string>()).value();
+      return json::Json(chain::to_hex0x(chain::keccak256(raw)));
+    });
+    rpc.on("eth_getTransactionReceipt", [this](const json::Json& params) -> json::Json {
+      return {{"transactionHash", params[0]}, {"status", revert ? "0x0" : "0x1"}, {"blockNumber", "0x7"},
+              {"gasUsed", "0x5208"}, {"logs", json::Json::array()}};
+    });
+  }
+
+  std::shared_ptr<chain::PeerManager> manager(std::string key) {
+    chain::ChainConfig cfg;
+    cfg.rpc_url = rpc.url();
+    cfg.manage_peers_address = kContract;
+    chain::PeerManagerOptions opts;
+    opts.receipts.interval = 20ms;
+    return chain::PeerManager::NewPeerManager(Context::background(), cfg, std::move(key), opts).value();
+  }
+};
+
+p2p::JsonRequest from(const Node& sender, Result<std::string> text) {
+  p2p::JsonRequest r;
+  r.peer = sender.host->id();
+  r.protocol = "test";
+  r.message = std::move(text);
+  return r;
+}
+
+class Moderation : public testing::NodeFixture {
+ protected:
+  void SetUp() override {
+    auto adminDir = tempDir("admin");
+    admin = build(adminDir).value();
+    auto settings = localSettings();
+    settings->adminPeerID = admin->PeerID();
+    bootnode = build(tempDir("boot"), true, {}, settings).value();
+    bootnode->peerManager = contract.manager(kKey);
+    bystander = build(tempDir("c")).value();
+  }
+
+  ContractFake contract;
+  std::shared_ptr<Node> admin, bootnode, bystander;
+};
+
+TEST_F(Moderation, BanRequestRefusalsAndTheBanItself) {
+  const std::string target = bystander->PeerID();
+  struct Case {
+    const char* name;
+    Node* sender;
+    Result<std::string> body;
+    bool revert;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"not an administrator", bystander.get(), std::string(R"({"action":"ban","peer_id":")") + target + "\"}", false,
+       R"({"success":false,"error":"admin access required"})"},
+      {"capital action", admin.get(), std::string(R"({"action":"Ban","peer_id":"x"})"), false,
+       R"({"success":false,"error":"unknown action: Ban"})"},
+      {"not JSON", admin.get(), std::string("[1,"), false, R"({"success":false,"error":"invalid request format"})"},
+      {"wrong field type", admin.get(), std::string(R"({"action":1})"), false,
+       R"({"success":false,"error":"invalid request format"})"},
+      {"stream ended", admin.get(), Result<std::string>(fail("EOF")), false,
+       R"({"success":false,"error":"invalid request format"})"},
+      {"wallet not node manager", admin.get(), std::string(R"({"action":"ban","peer_id":")") + target + "\"}", true,
+       R"({"success":false,"error":"failed to add peer to blacklist: transaction failed - check if wallet is nodeManager"})"},
+  };
+  {
+    std::unique_lock lock(bootnode->peerRegistryMu);
+    bootnode->peerRegistry[target] = {"/ip4/127.0.0.1/tcp/1"};
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    contract.revert = c.revert;
+    auto answer = bootnode->handleAdminBanRequest(from(*c.sender, c.body));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, c.answer + "\n");
+  }
+  EXPECT_EQ(contract.sent.load(), 1);  // only the reverted write reached the chain
+  {
+    std::shared_lock lock(bootnode->peerRegistryMu);
+    EXPECT_TRUE(bootnode->peerRegistry.contains(target));  // a failed write changes nothing
+  }
+
+  contract.revert = false;
+  auto ok = bootnode->handleAdminBanRequest(from(*admin, std::string(R"({"action":"ban","peer_id":")") + target + "\"}"));
+  EXPECT_EQ(ok.value_or(""), "{\"success\":true}\n");
+  {
+    std::shared_lock lock(bootnode->peerRegistryMu);
+    EXPECT_FALSE(bootnode->peerRegistry.contains(target));
+  }
+  EXPECT_EQ(bootnode->peerManager->CheckPeerStatus(Context::background(), target).value(), 1);
+
+  auto unban = bootnode->handleAdminBanRequest(from(*admin, std::string(R"({"action":"unban","peer_id":")") + target + "\"}"));
+  EXPECT_EQ(unban.value_or(""), "{\"success\":true}\n");
+  EXPECT_EQ(bootnode->peerManager->CheckPeerStatus(Context::background(), target).value(), 0);
+
+  bootnode->peerManager.reset();
+  auto none = bootnode->handleAdminBanRequest(from(*admin, std::string(R"({"action":"unban","peer_id":"x"})")));
+  EXPECT_EQ(none.value_or(""), "{\"success\":false,\"error\":\"peer manager not initialized\"}\n");
+}
+
+TEST_F(Moderation, BanNoticeCountsOnlyFromAKnownBootnode) {
+  auto member = build(tempDir("t"), false, {bootnode->Addrs().at(0)}).value();
+  const std::string banned = R"({"message":"You have been banned from the network by an administrator.","type":"banned"})";
+  struct Case {
+    const char* name;
+    Node* sender;
+    std::string body;
+    bool flagAfter;
+  };
+  const std::vector<Case> cases = {
+      {"ordinary peer", bystander.get(), banned, false},
+      {"other type", bootnode.get(), R"({"message":"m","type":"warned"})", false},
+      {"not JSON", bootnode.get(), "banned", false},
+      {"bootnode", bootnode.get(), banned, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(member->handleBanNotification(from(*c.sender, c.body)).has_value());
+    EXPECT_EQ(member->IsSelfBanned(), c.flagAfter);
+  }
+}
+
+TEST_F(Moderation, OwnCheckFollowsTheContractAndKeepsTheFlagWhenItFails) {
+  admin->peerManager = contract.manager("");
+  {
+    std::lock_guard g(contract.mu);
+    contract.statuses[admin->PeerID()] = 1;
+  }
+  EXPECT_TRUE(admin->CheckSelfBanStatus(Context::background().with_timeout(5s)).value());
+  EXPECT_TRUE(admin->IsSelfBanned());
+  {
+    std::lock_guard g(contract.mu);
+    contract.statuses[admin->PeerID()] = 2;  // not exactly 1: not banned
+  }
+  EXPECT_FALSE(admin->CheckSelfBanStatus(Context::background().with_timeout(5s)).value());
+  EXPECT_FALSE(admin->IsSelfBanned());
+
+  {
+    std::unique_lock lock(admin->isBannedMu);
+    admin->isBanned = true;
+  }
+  admin->peerManager.reset();  // the temporary manager reaches the unreachable endpoint
+  EXPECT_FALSE(admin->CheckSelfBanStatus(Context::background().with_timeout(5s)));
+  EXPECT_TRUE(admin->IsSelfBanned());
+}
+
+TEST_F(Moderation, ConsolePeerManagementFunctions) {
+  admin->peerManager = contract.manager("");
+  const std::string lower = "0x90f8bf6a479f320ead074411a4b0e7944ea8c9c1";
+  EXPECT_EQ(admin->CallContractRead("owner", nullptr, "managePeers").value(), lower);
+  EXPECT_EQ(admin->CallContractRead("nodeManager", nullptr, "managePeers").value(), lower);
+  EXPECT_EQ(admin->CallContractRead("getNodeManager", nullptr, "managePeers").value(), lower);
+
+  // The console asks the chain even when the cache holds the peer.
+  EXPECT_EQ(admin->peerManager->CheckPeerStatus(Context::background(), "P").value(), 0);
+  {
+    std::lock_guard g(contract.mu);
+    contract.statuses["P"] = 1;
+  }
+  auto st = admin->CallContractRead("checkPeerStatus", json::Json::array({"P"}), "managePeers").value();
+  EXPECT_EQ(st, (json::Json{{"peerId", "P"}, {"status", 1}, {"statusText", "banned"}}));
+
+  struct Case {
+    const char* function;
+    json::Json args;
+    bool write;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"checkPeerStatus", nullptr, false, "checkPeerStatus requires 1 argument (peerId)"},
+      {"checkPeerStatus", json::Json::array({7}), false, "peerId must be a string"},
+      {"blacklist", nullptr, false, "unknown ManagePeers function: blacklist"},
+      {"addToBlacklist", json::Json::array(), true, "addToBlacklist requires 1 argument (peerId)"},
+      {"removeFromBlacklist", json::Json::array({true}), true, "peerId must be a string"},
+      {"setNodeManager", nullptr, true, "setNodeManager requires 1 argument (nodeManager)"},
+      {"setNodeManager", json::Json::array({1}), true, "nodeManager must be a string"},
+      {"addToBlacklist", json::Json::array({"P"}), true, "private key not configured - cannot sign transactions"},
+      {"transfer", nullptr, true, "unknown ManagePeers function: transfer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.function);
+    auto r = c.write ? admin->CallContractWrite(c.function, c.args, "managePeers")
+                     : admin->CallContractRead(c.function, c.args, "managePeers");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+
+  admin->peerManager = contract.manager(kKey);
+  auto w = admin->CallContractWrite("addToBlacklist", json::Json::array({"P"}), "managePeers").value();
+  EXPECT_EQ(w, (json::Json{{"success", true}, {"status", "Transaction submitted"}, {"peerId", "P"}, {"action", "banned"}}));
+  admin->peerManager.reset();
+  EXPECT_EQ(admin->CallContractRead("owner", nullptr, "managePeers").error().message(), "peer manager not initialized");
+}
+
+TEST_F(Moderation, ContractWriteHandlerRefusals) {
+  struct Case {
+    const char* name;
+    Node* sender;
+    Result<std::string> body;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"not an administrator", bystander.get(), std::string(R"({"args":["a.tovr"],"function":"removeDomain"})"),
+       R"({"error":"admin access required","success":false})"},
+      {"too long", admin.get(), Result<std::string>(fail("json message exceeds 1048576 bytes")),
+       R"({"error":"failed to read request","success":false})"},
+      {"not JSON", admin.get(), std::string("{"), R"({"error":"invalid request format","success":false})"},
+      {"no function", admin.get(), std::string(R"({"args":null})"), R"({"error":"missing function name","success":false})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = bootnode->handleAdminContractWrite(from(*c.sender, c.body));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(json::parse(*answer).value(), json::parse(c.answer).value());
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::node
