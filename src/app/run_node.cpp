@@ -165,6 +165,9 @@ Status RunNode(const std::string& program, const std::vector<std::string>& args)
   Serving& s = serving();
   s.node = n;
   s.proxy = std::make_unique<node::HTTPProxy>(n.get(), *proxyPort);
+  if (*proxyPort > 0 && !*bnode) {
+    if (auto st = s.proxy->Start(); !st) log::line("Failed to start proxy: {}", st.error());
+  }
   const int port = portalPort();
   const std::string portalURL = fmt::format("http://127.0.0.1:{}", port);
   if (!*bnode) {
