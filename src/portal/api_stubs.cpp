@@ -141,10 +141,4 @@ QUORVANE_PORTAL_STUB(apiSendTokens)
 QUORVANE_PORTAL_STUB(apiTokenBalance)
 QUORVANE_PORTAL_STUB(apiGetTransactions)
 
-// Websites over P2P: the .tovr proxy, the site browser and its bookmarks: api_web.cpp
-QUORVANE_PORTAL_STUB(serveProxy)
-QUORVANE_PORTAL_STUB(serveBrowse)
-QUORVANE_PORTAL_STUB(apiBookmarks)
-QUORVANE_PORTAL_STUB(apiDeleteBookmark)
-
 }  // namespace quorvane::portal

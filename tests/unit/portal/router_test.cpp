@@ -46,7 +46,8 @@ const std::vector<std::string> kApiPaths = {
 
 // Routes whose handlers are built answer for real; every other one says so with 501.
 const std::set<std::string> kBuilt = {"/api/node", "/api/nodeinfo", "/api/domains", "/api/domain/register",
-                                      "/api/domain/delete", "/api/admin/domains/delete"};
+                                      "/api/domain/delete", "/api/admin/domains/delete",
+                                      "/api/bookmarks", "/api/bookmarks/delete"};
 
 TEST(RouteTable, HoldsExactlyTheApiPaths) {
   ASSERT_EQ(kApiPaths.size(), 112u);
@@ -133,9 +134,9 @@ TEST(Router, PrefixesGoToTheirHandlersOthersToTheWebApp) {
     const char* path;
     int status;
   };
-  // The prefix handlers are not built yet (501); without the closing slash a path is
+  // Unbuilt prefix handlers answer 501 and the site routes, without a node, fail to resolve; without the closing slash a path is
   // a page of the web app, served index.html.
-  for (Case c : {Case{"/proxy/alice.tovr/", 501}, Case{"/lanproxy/10.0.0.2/", 501}, Case{"/browse/alice.tovr", 501},
+  for (Case c : {Case{"/proxy/alice.tovr/", 404}, Case{"/lanproxy/10.0.0.2/", 501}, Case{"/browse/alice.tovr", 502},
                  Case{"/profile/photo.jpg", 501}, Case{"/proxy", 200}, Case{"/lanproxy", 200}, Case{"/browse", 200},
                  Case{"/profile", 200}, Case{"/profilex/a", 200}, Case{"/api", 200}, Case{"/API/node", 200}}) {
     SCOPED_TRACE(c.path);
