@@ -222,6 +222,7 @@ std::optional<std::string> readHead(const Context& ctx, int fd) {
     // Done at the blank line ending the head.
     for (auto nl = head.find('\n', lineStart); nl != std::string::npos; nl = head.find('\n', lineStart)) {
       const std::string_view line(head.data() + lineStart, nl - lineStart + 1);
+      if (line.size() > web::kMaxHeadLine || nl >= web::kMaxHead) return std::nullopt;
       lineStart = nl + 1;
       if (!firstLine && (line == "\r\n" || line == "\n")) return head.substr(0, lineStart);
       firstLine = false;
