@@ -160,6 +160,9 @@ Status startServing(const std::shared_ptr<node::Node>& n, const RunFlags& f, con
   s.node = n;
   s.proxy = std::make_unique<node::HTTPProxy>(n.get(), f.proxyPort);
   if (f.bnode) return ok();
+  if (f.proxyPort > 0) {
+    if (auto st = s.proxy->Start(); !st) log::std_logger(fmt::format("Failed to start proxy: {}", st.error()));
+  }
   s.browser = std::make_unique<portal::WebBrowser>(portal::WebBrowser::ForNode(*n, s.proxy.get()));
   portal::ServerOptions opts;
   opts.port = portalPort();

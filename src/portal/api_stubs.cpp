@@ -18,10 +18,4 @@ namespace quorvane::portal {
 
 // Messaging: files, rooms, nudges, peers: api_messaging.cpp (direct messages: api_dm.cpp, privacy: api_privacy.cpp)
 
-// Websites over P2P: the .tovr proxy, the site browser and its bookmarks: api_web.cpp
-QUORVANE_PORTAL_STUB(serveProxy)
-QUORVANE_PORTAL_STUB(serveBrowse)
-QUORVANE_PORTAL_STUB(apiBookmarks)
-QUORVANE_PORTAL_STUB(apiDeleteBookmark)
-
 }  // namespace quorvane::portal

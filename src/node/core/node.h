@@ -210,6 +210,18 @@ class Node {
   std::optional<std::string> handleDomainStream(p2p::JsonRequest req);
   /// "/quorvane/domainsync/1.0.0" on bootnodes.
   std::optional<std::string> handleDomainSync(p2p::JsonRequest req);
+
+  // ---- Websites over P2P ------------------------------------------------------------------
+  /// "/quorvane/http/1.0.0": one `PeerHTTPRequest`, answered with a file of `www`.
+  std::optional<std::string> handleHTTPRequest(p2p::JsonRequest req);
+  /// "/quorvane/httprelay/1.0.0" on bootnodes: forwards one `HTTPRelayRequest` to its target.
+  std::optional<std::string> handleHTTPRelay(p2p::JsonRequest req);
+  /// bookmarks.json: the bookmarked sites in the order added. A missing file is an empty
+  /// list; changes are serialised by `bookmarksMu`, so none is lost.
+  Result<std::vector<std::string>> GetBookmarks(const Context& ctx) const;
+  Status AddBookmark(const Context& ctx, const std::string& domain);
+  Status DeleteBookmark(const Context& ctx, const std::string& domain);
+  mutable std::mutex bookmarksMu;
   /// Registers `domain` (label or whole name) for `requester`: name rule, guard, then
   /// the contract write (with a writer) or the legacy map (without); the requester's
   /// older names go only after success.

@@ -50,7 +50,7 @@ const std::set<std::string> kBuilt = {"/api/node",     "/api/nodeinfo",    "/api
                                       "/api/portscan", "/api/tun/check",   "/api/tun/init",
                                       "/api/tun/install-vc-runtime",       "/api/tun/recreate",
                                       "/api/domains",  "/api/domain/register", "/api/domain/delete",
-                                      "/api/admin/domains/delete",
+                                      "/api/admin/domains/delete", "/api/bookmarks", "/api/bookmarks/delete",
     "/api/admin/bootnodes", "/api/admin/bootnodes/activities", "/api/admin/bootnodes/alias",
     "/api/admin/bootnodes/check-update", "/api/admin/bootnodes/console", "/api/admin/bootnodes/ping",
     "/api/admin/bootnodes/restart", "/api/admin/bootnodes/update", "/api/admin/settings/pages",
@@ -198,9 +198,9 @@ TEST(Router, PrefixesGoToTheirHandlersOthersToTheWebApp) {
     const char* path;
     int status;
   };
-  // The prefix handlers not built yet answer 501, "/profile/" finds no photo over the fake
-  // node; without the closing slash a path is a page of the web app, served index.html.
-  for (Case c : {Case{"/proxy/alice.tovr/", 501}, Case{"/lanproxy/10.0.0.2/", 400}, Case{"/browse/alice.tovr", 501},
+  // "/profile/" finds no photo over the fake node and the site routes, without a node, fail
+  // to resolve; without the closing slash a path is a page of the web app, served index.html.
+  for (Case c : {Case{"/proxy/alice.tovr/", 404}, Case{"/lanproxy/10.0.0.2/", 400}, Case{"/browse/alice.tovr", 502},
                  Case{"/profile/photo.jpg", 404}, Case{"/proxy", 200}, Case{"/lanproxy", 200}, Case{"/browse", 200},
                  Case{"/profile", 200}, Case{"/profilex/a", 200}, Case{"/api", 200}, Case{"/API/node", 200}}) {
     SCOPED_TRACE(c.path);
