@@ -268,13 +268,14 @@ void Proc::kill() {
 // ---- helpers -------------------------------------------------------------------------------
 
 HttpAnswer http(const std::string& host, const std::string& method, const std::string& url, const std::string& body,
-                const std::string& content_type) {
-  std::vector<std::string> argv{"curl", "-s", "-m", "10", "-o", "-", "-w", "\n%{http_code}", "-X", method};
+                const std::string& content_type, std::chrono::seconds max_time) {
+  std::vector<std::string> argv{"curl", "-s", "-m", std::to_string(max_time.count()), "-o", "-", "-w", "\n%{http_code}",
+                                "-X", method};
   if (!body.empty() || method == "POST") {
     argv.insert(argv.end(), {"-H", "Content-Type: " + content_type, "--data-binary", body});
   }
   argv.push_back(url);
-  auto r = run(in_host(host, argv), 15s);
+  auto r = run(in_host(host, argv), max_time + 5s);
   HttpAnswer a;
   auto nl = r.out.rfind('\n');
   if (nl == std::string::npos) return a;

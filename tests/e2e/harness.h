@@ -96,9 +96,11 @@ struct HttpAnswer {
   int status = 0;
   std::string body;
 };
-/// GET or POST from inside `host` (empty: the scenario namespace).
+/// GET or POST from inside `host` (empty: the scenario namespace); the request gives up
+/// after `max_time`.
 HttpAnswer http(const std::string& host, const std::string& method, const std::string& url,
-                const std::string& body = "", const std::string& content_type = "application/json");
+                const std::string& body = "", const std::string& content_type = "application/json",
+                std::chrono::seconds max_time = std::chrono::seconds(10));
 
 /// Polls `cond` every 100 ms until it holds or `timeout` passes.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout);

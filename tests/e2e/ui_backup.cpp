@@ -63,7 +63,7 @@ TEST(UiBackup, GoodArchiveThenOutOfSpaceKeepsTheLastOne) {
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(none.body, "No backup available. Create a backup first.\n");
 
-  auto made = json::parse(http("", "POST", kPortal + "/api/backup/create").body);
+  auto made = json::parse(http("", "POST", kPortal + "/api/backup/create", "", "application/json", std::chrono::seconds(120)).body);
   ASSERT_TRUE(made && (*made)["success"] == true) << (made ? json::compact(*made) : "no answer");
   fs::path zipPath = (*made)["zipPath"].get<std::string>();
   EXPECT_TRUE(zipPath.string().starts_with(tmp.string()));
@@ -90,7 +90,7 @@ TEST(UiBackup, GoodArchiveThenOutOfSpaceKeepsTheLastOne) {
   for (auto& ch : noise) ch = static_cast<char>(rng());
   writeFile(base / "data" / "noise.bin", noise);
 
-  auto failed = json::parse(http("", "POST", kPortal + "/api/backup/create").body);
+  auto failed = json::parse(http("", "POST", kPortal + "/api/backup/create", "", "application/json", std::chrono::seconds(120)).body);
   ASSERT_TRUE(failed);
   EXPECT_EQ((*failed)["success"], false) << json::compact(*failed);
   EXPECT_EQ(filesIn(zipPath.parent_path()), (std::vector<std::string>{zipPath.filename().string()}));

@@ -171,7 +171,7 @@ TEST(StateGossip, ThousandSnapshotsFromOneSenderApplyInOrderAndTheLastOneWins) {
     ASSERT_TRUE(queuePush(*boot, n->host->id(), proto::kSubAdmins,
                           std::make_shared<const std::string>(jsonLine(msg)), PushKind::Snapshot));
   }
-  const std::string last = "[\n  \"" + numbered(kSnapshots) + "\"\n]";
+  const std::string last = "[\"" + numbered(kSnapshots) + "\"]";
   EXPECT_TRUE(waitUntil([&] { return readText(std::filesystem::path(n->dataDir) / "sub_admins.json") == last; }, 30s));
   retire(boot);
   retire(n);

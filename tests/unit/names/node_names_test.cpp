@@ -9,6 +9,7 @@
 #include "fake_chain.h"
 #include "node/base/bootnode_activity.h"
 #include "node/core/construction.h"
+#include "util/task_group.h"
 #include "node/names/domain_registry.h"
 
 namespace quorvane::node {
@@ -118,7 +119,15 @@ struct Service {
   std::shared_ptr<Node> boot = makeNode("svc-boot", true);
   std::shared_ptr<Node> b = makeNode("svc-b");
   std::shared_ptr<Node> c = makeNode("svc-c");
-  Service() { withRegistry(boot); }
+  // The cases read the maps right after each answer, so the bootnode runs no background
+  // pushes (its name push would prune the legacy entries a writer-less bootnode makes).
+  // Its own group stays open to keep its scope alive.
+  std::shared_ptr<TaskGroup> bootTasks = boot->tasks;
+  Service() {
+    withRegistry(boot);
+    boot->tasks = std::make_shared<TaskGroup>(Context::background(), TaskGroup::Options{.name = "svc-boot-idle"});
+    boot->tasks->close();
+  }
 
   std::string ask(const Node& from, const std::string& op, const std::string& domain, const std::string& claimed = "") {
     json::Json req = {{"Op", op}, {"Domain", domain}, {"PeerID", claimed.empty() ? from.PeerID() : claimed},

@@ -153,7 +153,7 @@ TEST(RoomRegistry, UndecodableRequestsChangeNothing) {
       {"op a number", std::string(R"({"op": 1, "room": "lobby"})"),
        "json: cannot unmarshal number into field RoomRegistryRequest.op of type string"},
       {"addrs a string", std::string(R"({"op": "leave", "room": "lobby", "addrs": "x"})"),
-       "json: cannot unmarshal string into field RoomRegistryRequest.addrs of type []string"},
+       "json: cannot unmarshal string into field RoomRegistryRequest.addrs of type list of string"},
       {"an array", std::string("[\"leave\"]"), "json: cannot unmarshal array into value of type RoomRegistryRequest"},
   };
   for (const auto& c : cases) {

@@ -13,11 +13,10 @@
 
 namespace quorvane::node::testing {
 
-/// A node with tasks; with a host also a pubsub router; `name` becomes its own domain.
+/// A node (with its tasks); with a host also a pubsub router; `name` becomes its own domain.
 inline std::shared_ptr<Node> makeRoomNode(const std::string& label, bool bootnode = false, bool withHost = true,
                                           const std::string& name = "") {
-  auto n = makeNode(label, bootnode, withHost);
-  n->tasks = std::make_shared<TaskGroup>(n->ctx, TaskGroup::Options{.name = label});
+  auto n = makeNode(label, bootnode, withHost);  // already has its task group and scope
   if (withHost && n->host) {
     auto ps = p2p::PubSub::create(*n->host);
     if (ps) n->ps = std::shared_ptr<p2p::PubSub>(std::move(*ps));
