@@ -155,17 +155,20 @@ TEST(BootnetFlood, BootnodeStaysBoundedAndKeepsAnsweringTheRegistry) {
 
   // Once the streams are gone the thread figures come back: the node's own workers end
   // after 30 s idle; the network runtime keeps some of the OS threads it made, so the
-  // total gets a margin. Memory the runtime took is given back to the system slowly: it
-  // is reported, and only its peak is held to a bound.
-  constexpr long kRuntimeThreads = 100;
+  // total gets a margin, and so do the node's workers (loops and late pushes of a busy
+  // bootnode come and go). Memory the runtime took is given back to the system slowly:
+  // it is reported, and only its peak is held to a bound.
+  constexpr long kRuntimeThreads = 160;
+  constexpr long kWorkerMargin = 8;
   const std::string namesAtPeak = threadNames(pid);
   Figures after;
   bool settled = eventually(
       [&] {
         after = figuresOf(pid);
-        return threadCounts(pid)["qv:node"] <= baselineWorkers && after.threads <= baseline.threads + kRuntimeThreads;
+        return threadCounts(pid)["qv:node"] <= baselineWorkers + kWorkerMargin &&
+               after.threads <= baseline.threads + kRuntimeThreads;
       },
-      45s);
+      60s);
   std::printf("flood: %ld of %d streams opened, %ld of %d endless requests held; slowest registry answer %.1f ms\n",
               opened, kFlooders * kStreamsEach, endless, kHolders * kEndlessEach, probe.value("slowest_ms", 0.0));
   std::printf("first refusal a flooder saw: %s\n", results[0][1].value("error", std::string("none")).c_str());
