@@ -1,6 +1,7 @@
 // Call signalling between real nodes: a bootnode on segments 1 and 2, A and B on segment 1,
-// C on segment 2 (it reaches A only through the bootnode), and the test peer T on segment
-// 1. Each node's event stream is read with `curl -N`, as the web app's event source would.
+// C on segment 2 (it reaches A only through the bootnode), and the test peer T on
+// segment 1. Each node's event stream is read with `curl -N`, as the web app's event
+// source would.
 #include <gtest/gtest.h>
 
 #include "bootnet_support.h"

@@ -182,7 +182,7 @@ TEST(NamesRegistry, RegisterRefuseRevokeRaceAndFailover) {
   for (QNode* n : {&a, &b, &c})
     ASSERT_TRUE(eventually([&] { return http(n->name, "GET", "http://127.0.0.1:8080/api/node").status == 200; }, 30s));
 
-  // 1. A registers by route: the contract maps it to A, A keeps the files, B lists it
+  // A registers by route: the contract maps it to A, A keeps the files, B lists it
   // with the contract's registration time.
   const std::string alice = labelOn("alice", slotD1);
   ASSERT_EQ(api(a, "POST", "/api/domain/register", Json{{"domain", alice}}.dump()), okAnswer());
@@ -214,7 +214,7 @@ TEST(NamesRegistry, RegisterRefuseRevokeRaceAndFailover) {
         << n->name << ": " << domainsOf(*n).dump();
   }
 
-  // 2. Refusals: each with its text, none moving the bootnode's nonce or the maps.
+  // Refusals: each with its text, none moving the bootnode's nonce or the maps.
   const std::string bob = labelOn("bob", slotD1);
   ASSERT_EQ(api(b, "POST", "/api/domain/register", Json{{"domain", bob}}.dump()), okAnswer());
   const std::uint64_t nonceBefore = ch.nonce(w1.address);
@@ -251,7 +251,7 @@ TEST(NamesRegistry, RegisterRefuseRevokeRaceAndFailover) {
   EXPECT_EQ(domainsOf(b)[bob + ".tovr"]["peerId"], b.peerId);
   EXPECT_EQ(ch.owner(alice2 + ".tovr"), a.peerId);
 
-  // 3. With D1's registrar right revoked the write reverts and changes nothing; the
+  // With D1's registrar right revoked the write reverts and changes nothing; the
   // retry after the right is back is not refused as in progress.
   const std::string bob2 = labelOn("bob2", slotD1);
   ch.setRegistrar(w1.address, false);
@@ -272,7 +272,7 @@ TEST(NamesRegistry, RegisterRefuseRevokeRaceAndFailover) {
   EXPECT_FALSE(fs::exists(b.data() / "mydomain.json"));
   EXPECT_EQ(api(b, "GET", "/api/node")["domain"], "");
 
-  // 4. A and C race for one name: one wins, the other ends on the contract's refusal.
+  // A and C race for one name: one wins, the other ends on the contract's refusal.
   const std::string same = labelOn("same", slotD1);
   auto ra = std::async(std::launch::async,
                        [&] { return api(a, "POST", "/api/domain/register", Json{{"domain", same}}.dump()); });
@@ -319,7 +319,7 @@ TEST(NamesRegistry, RegisterRefuseRevokeRaceAndFailover) {
   EXPECT_TRUE(d1.waitLine("You have successfully registered domain " + boss + ".tovr", 30s)) << d1.dump();
   EXPECT_EQ(ch.owner(boss + ".tovr"), d1.peerId);
 
-  // 5. D2 down: a write of a D2 name fails over once and comes back at once with D1's
+  // D2 down: a write of a D2 name fails over once and comes back at once with D1's
   // wrong-bootnode refusal; D1 still answers reads.
   d2.proc->kill();
   const int waitsBefore = a.count("Bootnode busy, waiting 5s");
