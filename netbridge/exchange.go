@@ -9,6 +9,9 @@ import "C"
 import (
 	"context"
 	"errors"
+	"fmt"
+	"strings"
+	"sync"
 	"time"
 	"unsafe"
 
@@ -176,26 +179,88 @@ func nb_host_send_and_close(h C.int64_t, peerText *C.char, protos *C.char, buf u
 	}
 	data := cBytes(buf, length)
 	go func() {
-		deadline := time.Now().Add(ms(openTimeoutMs))
-		bs, err := o.open(ms(openTimeoutMs), true)
-		if err != nil {
-			completeErr(token, C.NB_SEND_OPEN_FAILED, err)
+		status, text := o.sendAndClose(data, openTimeoutMs, writeTimeoutMs)
+		if status != C.NB_SEND_OK {
+			complete(token, status, 0, []byte(text))
 			return
-		}
-		defer bs.release(false)
-		if writeTimeoutMs > 0 {
-			deadline = time.Now().Add(ms(writeTimeoutMs))
-		}
-		if len(data) > 0 {
-			_ = bs.s.SetWriteDeadline(deadline)
-			if _, err := bs.s.Write(data); err != nil {
-				completeErr(token, C.NB_SEND_WRITE_FAILED, err)
-				return
-			}
 		}
 		complete(token, C.NB_SEND_OK, 0, nil)
 	}()
 	return nil
+}
+
+// nb_host_send_each is nb_host_send_and_close to each peer of a '\n'-joined list at once:
+// one call and one completion for a whole fan-out, the copies running side by side on
+// goroutines. Completes with NB_SEND_OK when every copy has ended, and as data one line per
+// listed peer, in order: its status code, a space and the error text (empty on success;
+// newlines in it become spaces). A peer ID that does not parse gets NB_SEND_OPEN_FAILED.
+//
+//export nb_host_send_each
+func nb_host_send_each(h C.int64_t, peersText *C.char, protos *C.char, buf unsafe.Pointer, length C.int64_t,
+	openTimeoutMs C.int64_t, writeTimeoutMs C.int64_t, token C.uint64_t) *C.char {
+	bh, err := getHost(h)
+	if err != nil {
+		return errText(err)
+	}
+	list := splitList(C.GoString(protos))
+	if len(list) == 0 {
+		return errText(errors.New("no protocol given"))
+	}
+	pids := make([]protocol.ID, len(list))
+	for i, s := range list {
+		pids[i] = protocol.ID(s)
+	}
+	targets := strings.Split(C.GoString(peersText), "\n")
+	if len(targets) > 0 && targets[len(targets)-1] == "" {
+		targets = targets[:len(targets)-1]
+	}
+	data := cBytes(buf, length)
+	go func() {
+		statuses := make([]C.int, len(targets))
+		errs := make([]string, len(targets))
+		var wg sync.WaitGroup
+		for i, text := range targets {
+			p, err := peer.Decode(strings.TrimSpace(text))
+			if err != nil {
+				statuses[i], errs[i] = C.NB_SEND_OPEN_FAILED, fmt.Sprintf("invalid peer ID %q: %v", text, err)
+				continue
+			}
+			wg.Add(1)
+			go func(i int, o opener) {
+				defer wg.Done()
+				statuses[i], errs[i] = o.sendAndClose(data, openTimeoutMs, writeTimeoutMs)
+			}(i, opener{bh: bh, p: p, pids: pids})
+		}
+		wg.Wait()
+		var out strings.Builder
+		for i := range targets {
+			fmt.Fprintf(&out, "%d %s\n", int(statuses[i]), strings.ReplaceAll(errs[i], "\n", " "))
+		}
+		complete(token, C.NB_SEND_OK, 0, []byte(out.String()))
+	}()
+	return nil
+}
+
+// sendAndClose opens a stream (relayed connections allowed), writes data under the write
+// deadline (0: the open's own) and closes it; the status and error text of the stage that
+// failed, or NB_SEND_OK and "".
+func (o opener) sendAndClose(data []byte, openTimeoutMs, writeTimeoutMs C.int64_t) (C.int, string) {
+	deadline := time.Now().Add(ms(openTimeoutMs))
+	bs, err := o.open(ms(openTimeoutMs), true)
+	if err != nil {
+		return C.NB_SEND_OPEN_FAILED, err.Error()
+	}
+	defer bs.release(false)
+	if writeTimeoutMs > 0 {
+		deadline = time.Now().Add(ms(writeTimeoutMs))
+	}
+	if len(data) > 0 {
+		_ = bs.s.SetWriteDeadline(deadline)
+		if _, err := bs.s.Write(data); err != nil {
+			return C.NB_SEND_WRITE_FAILED, err.Error()
+		}
+	}
+	return C.NB_SEND_OK, ""
 }
 
 // nb_host_request runs one request/reply exchange: opens a stream as nb_host_new_stream

@@ -1,6 +1,7 @@
 #include "p2p/host.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -438,6 +439,54 @@ std::expected<void, SendError> Host::send_and_close(const Context& ctx, const Pe
   return send_and_close(ctx, peer, protocols,
                         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()),
                         write_timeout);
+}
+
+std::vector<std::expected<void, SendError>> Host::send_each(const Context& ctx, const std::vector<PeerId>& peers,
+                                                              const std::vector<std::string>& protocols,
+                                                              std::string_view data,
+                                                              std::optional<std::chrono::milliseconds> write_timeout) {
+  std::vector<std::expected<void, SendError>> out;
+  if (peers.empty()) return out;
+  auto allFailed = [&](const Error& e) {
+    out.assign(peers.size(), std::unexpected(SendError{SendError::Stage::Open, e}));
+    return out;
+  };
+  auto h = bridge_handle();
+  if (h == 0) return allFailed(Error(kHostClosed));
+  if (auto e = ctx.err()) return allFailed(*e);
+  std::string list;
+  for (const auto& p : peers) {
+    list += p.str();
+    list += '\n';
+  }
+  std::string protos = bridge::join_lines(protocols);
+  const long long openMs = bridge::timeout_ms(ctx, kDefaultIoTimeoutMs);
+  const long long writeMs = write_timeout ? std::max<long long>(write_timeout->count(), 1) : 0;
+  auto c = complete([&](std::uint64_t token) {
+    return nb_host_send_each(h, list.data(), const_cast<char*>(protos.c_str()),
+                             reinterpret_cast<std::uint8_t*>(const_cast<char*>(data.data())),
+                             static_cast<int64_t>(data.size()), openMs, writeMs, token);
+  });
+  if (c->status != NB_SEND_OK) return allFailed(Error(std::move(c->data)));
+  // One line per peer: "<status> <error text>".
+  std::string_view rest = c->data;
+  out.reserve(peers.size());
+  while (out.size() < peers.size()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    const auto sp = line.find(' ');
+    int status = NB_SEND_OPEN_FAILED;
+    std::from_chars(line.data(), line.data() + std::min(sp, line.size()), status);
+    if (line.empty()) status = NB_SEND_OPEN_FAILED;
+    if (status == NB_SEND_OK) {
+      out.emplace_back();
+    } else {
+      std::string text(sp == std::string_view::npos ? std::string_view("no outcome") : line.substr(sp + 1));
+      out.emplace_back(std::unexpected(SendError{stage_of(status), Error(std::move(text))}));
+    }
+  }
+  return out;
 }
 
 Status Host::connect(const Context& ctx, const PeerId& peer, const std::vector<Multiaddr>& addrs) {

@@ -240,6 +240,15 @@ class Host {
                                                 const std::vector<std::string>& protocols, std::string_view data,
                                                 std::optional<std::chrono::milliseconds> write_timeout = {});
 
+  /// `send_and_close` of the same `data` to each of `peers` at once, in one call into the
+  /// bridge: the copies run side by side and the call returns when all have ended (each
+  /// within `ctx`'s deadline for its open and `write_timeout` for its write). One outcome
+  /// per peer, in the order given. Blocking; thread-safe.
+  std::vector<std::expected<void, SendError>> send_each(const Context& ctx, const std::vector<PeerId>& peers,
+                                                        const std::vector<std::string>& protocols,
+                                                        std::string_view data,
+                                                        std::optional<std::chrono::milliseconds> write_timeout = {});
+
   /// Connects to the peer, first adding `addrs` to the peerstore (for the library's
   /// temporary time-to-live). Returns at once when already connected, also through a
   /// relay. A "/.../p2p/<relay>/p2p-circuit" address dials through that relay (the peer

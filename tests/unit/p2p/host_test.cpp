@@ -226,6 +226,39 @@ TEST(Host, SendAndCloseReportsWhereItFailed) {
   EXPECT_TRUE(got.messages.empty());
 }
 
+TEST(Host, SendEachDeliversToEveryReachablePeerAndReportsEachInOrder) {
+  auto a = make_host(), b = make_host(), c = make_host(), stranger = make_host();
+  Received got;
+  got.serve(*b, kEcho);
+  got.serve(*c, kEcho);
+  connect(*a, *b);
+  connect(*a, *c);
+  auto t0 = std::chrono::steady_clock::now();
+  // The stranger's address is unknown to a: its copy fails to open, the others arrive.
+  auto results = a->send_each(deadline(2s), {b->id(), stranger->id(), c->id()}, {kEcho}, "{\"n\":7}\n", 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_TRUE(results[0]) << results[0].error().error.message();
+  ASSERT_FALSE(results[1]);
+  EXPECT_EQ(results[1].error().stage, p2p::SendError::Stage::Open);
+  EXPECT_FALSE(results[1].error().error.message().empty());
+  EXPECT_TRUE(results[2]) << results[2].error().error.message();
+  ASSERT_TRUE(got.wait_for(2));
+  {
+    std::lock_guard lock(got.mu);
+    EXPECT_EQ(got.messages, std::vector<std::string>(2, "{\"n\":7}\n"));
+  }
+
+  EXPECT_TRUE(a->send_each(deadline(), {}, {kEcho}, "x").empty());
+  a->close();
+  auto closed = a->send_each(deadline(), {b->id(), c->id()}, {kEcho}, "x\n");
+  ASSERT_EQ(closed.size(), 2u);
+  for (const auto& r : closed) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().error.message(), "host closed");
+  }
+}
+
 TEST(Host, SendAndCloseWriteDeadlineFiresWhenThePeerNeverReads) {
   auto a = make_host(), b = make_host();
   std::mutex mu;
