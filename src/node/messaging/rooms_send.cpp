@@ -100,25 +100,34 @@ std::optional<std::string> Node::handleRoomMessageRelay(p2p::JsonRequest req) {
     log::line("[ROOM RELAY] No peers in room {}", log::sanitize(msg->Room));
     return std::string("{\"success\":true,\"delivered\":0}\n");
   }
-  auto payload = std::make_shared<const std::string>(encodeRoomRelayMessage(*msg));
-  std::int64_t started = 0;
+  std::vector<p2p::PeerId> targets;
   for (const auto& member : members) {
     if (member == sender) continue;
-    auto id = p2p::PeerId::parse(member);
-    if (!id) continue;
-    bool spawned = tasks && tasks->spawn("room-fanout", [this, target = *id, payload](const Context& taskCtx) {
-      const std::string shown = log::sanitize(log::short_id_dots(target.to_base58()));
-      auto sent = host->send_and_close(taskCtx.with_timeout(kRoomRelayTimeout), target, {proto::kRoomBroadcast},
-                                       *payload, kRoomRelayTimeout);
-      if (sent) {
-        log::line("[ROOM RELAY] Delivered message to {}", shown);
-      } else if (sent.error().stage == p2p::SendError::Stage::Open) {
-        log::line("[ROOM RELAY] Failed to reach {}: {}", shown, sent.error().error);
-      } else {
-        log::line("[ROOM RELAY] Failed to send to {}: {}", shown, sent.error().error);
+    if (auto id = p2p::PeerId::parse(member)) targets.push_back(std::move(*id));
+  }
+  // All copies go out in one bridge call, side by side, each with its own deadline: a
+  // task and a blocking wait per member made the fan-out's cost grow with thread switches.
+  std::int64_t started = 0;
+  if (!targets.empty()) {
+    const auto count = static_cast<std::int64_t>(targets.size());
+    auto payload = encodeRoomRelayMessage(*msg);
+    bool spawned = tasks && tasks->spawn("room-fanout", [this, targets = std::move(targets),
+                                                         payload = std::move(payload)](const Context& taskCtx) {
+      auto results = host->send_each(taskCtx.with_timeout(kRoomRelayTimeout), targets, {proto::kRoomBroadcast},
+                                     payload, kRoomRelayTimeout);
+      for (std::size_t i = 0; i < results.size(); ++i) {
+        const std::string shown = log::sanitize(log::short_id_dots(targets[i].to_base58()));
+        const auto& sent = results[i];
+        if (sent) {
+          log::line("[ROOM RELAY] Delivered message to {}", shown);
+        } else if (sent.error().stage == p2p::SendError::Stage::Open) {
+          log::line("[ROOM RELAY] Failed to reach {}: {}", shown, sent.error().error);
+        } else {
+          log::line("[ROOM RELAY] Failed to send to {}: {}", shown, sent.error().error);
+        }
       }
     });
-    if (spawned) ++started;
+    if (spawned) started = count;
   }
   log::line("[ROOM RELAY] Broadcasted to {} peers in room {}", started, log::sanitize(msg->Room));
   return fmt::format("{{\"success\":true,\"delivered\":{}}}\n", started);
