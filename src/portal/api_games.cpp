@@ -116,10 +116,19 @@ void WebBrowser::apiPokerJoin(const Request& req, Response& res) {
   if (name.empty()) name = self.substr(0, 8) + "...";
   const bool authority = node_->IsTableAuthority(b->tableID);
 
-  if (t->GetPlayer(self)) {
+  auto buyInOf = [&]() -> Result<std::int64_t> {
+    if (b->buyIn >= 1) return b->buyIn;
+    auto c = t->Config();
+    return gm::MiddleBuyIn(c.MinBuyIn, c.MaxBuyIn);
+  };
+  if (auto kept = t->GetPlayer(self)) {
     // A seat kept from an earlier snapshot may be unknown to the authority (after a leave,
-    // or after the authority lost the table): ask it again.
-    if (!authority) node_->BroadcastPokerTableJoined(b->tableID, b->seatIndex, b->buyIn);
+    // a bust, or an authority that restarted with its tables empty): ask it again, for the
+    // seat asked for or else the kept one, so the authority can seat this node.
+    if (!authority) {
+      auto buyIn = buyInOf();
+      if (buyIn) node_->BroadcastPokerTableJoined(b->tableID, b->seatIndex >= 0 ? b->seatIndex : kept->SeatIndex, *buyIn);
+    }
     return write_json(res, stateAnswer(t->ToGameState(self), true));
   }
   std::int64_t seat = b->seatIndex;
@@ -127,13 +136,9 @@ void WebBrowser::apiPokerJoin(const Request& req, Response& res) {
     seat = t->GetFirstAvailableSeat();
     if (seat < 0) return write_json_failure(res, "Table is full");
   }
-  std::int64_t buyIn = b->buyIn;
-  if (buyIn < 1) {
-    auto c = t->Config();
-    auto mid = gm::MiddleBuyIn(c.MinBuyIn, c.MaxBuyIn);
-    if (!mid) return write_json_failure(res, mid.error().message());
-    buyIn = *mid;
-  }
+  auto buyInOr = buyInOf();
+  if (!buyInOr) return write_json_failure(res, buyInOr.error().message());
+  const std::int64_t buyIn = *buyInOr;
   if (authority) {
     int s = static_cast<int>(std::clamp<std::int64_t>(seat, INT32_MIN, INT32_MAX));
     if (auto st = node_->gamesManager->JoinPokerTable(b->tableID, self, name, s, buyIn); !st)

@@ -6,37 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "bootnet_support.h"
+#include "poker_support.h"
 
 using namespace bootnet_e2e;
 using quorvane::json::Json;
 
 namespace {
 
-const std::string kPortal = "http://127.0.0.1:8080";
-const char* kPoker = "/quorvane/games/poker/1.0.0";
-
-Json post(const QNode& n, const std::string& path, const Json& body) {
-  auto a = http(n.name, "POST", kPortal + path, quorvane::json::compact(body));
-  auto v = quorvane::json::parse(a.body);
-  return v ? *v : Json{{"status", a.status}, {"raw", a.body}};
-}
-
-Json state(const QNode& n, const std::string& table) {
-  auto a = http(n.name, "GET", kPortal + "/api/games/poker/state?table_id=" + table);
-  auto v = quorvane::json::parse(a.body);
-  return v ? *v : Json();
-}
-
-/// The fields every viewer must agree on.
-Json publicView(const Json& s) {
-  Json players = Json::array();
-  if (s.contains("players") && s["players"].is_array())
-    for (const auto& p : s["players"])
-      players.push_back({p["peer_id"], p["seat_index"], p["chips"], p["current_bet"], p["status"]});
-  return Json{{"phase", s.value("phase", "")},       {"pot", s.value("pot", 0)},
-              {"current_player", s.value("current_player", 0)}, {"hand", s.value("hand_number", 0)},
-              {"community", s.value("community_cards", Json())}, {"players", players}};
-}
+using namespace poker_e2e;
 
 std::string message(const std::string& type, const std::string& table, const std::string& player,
                     const std::string& payload = "") {
@@ -63,16 +40,8 @@ TEST(PokerPlay, BootnodeAuthorityPlaysAHandAndRefusesForgeries) {
   const std::string forger = identity(0x2F).first;
 
   // The DNS record that fills every node's bootnode pool.
-  Proc dns("dnsmasq", "",
-           {"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--port=5353",
-            "--listen-address=198.18.1.1", "--bind-interfaces", "--local=/test/",
-            "--txt-record=_dnsaddr.boot.test,dnsaddr=" + boot.addr()});
-  ::setenv("QUORVANE_DISCOVERY_DOMAIN", "boot.test", 1);
-  ::setenv("QUORVANE_DNS_RESOLVER", "198.18.1.1:5353", 1);
-  ASSERT_TRUE(eventually([] {
-    return run({"dig", "@198.18.1.1", "-p", "5353", "_dnsaddr.boot.test", "TXT", "+short"}, 3s).out.find("dnsaddr") !=
-           std::string::npos;
-  }, 10s));
+  BootRecord dns({boot.addr()});
+  ASSERT_TRUE(dns.ready());
 
   boot.start();
   ASSERT_TRUE(boot.waitLine("[ADMIN] Bootnode started successfully")) << boot.dump();
@@ -130,11 +99,6 @@ TEST(PokerPlay, BootnodeAuthorityPlaysAHandAndRefusesForgeries) {
   EXPECT_EQ(events.out.find("Access-Control-Allow-Origin"), std::string::npos);
 
   // An action out of turn changes nothing.
-  auto seatOf = [](const Json& s, int seat) -> std::string {
-    for (const auto& p : s["players"])
-      if (p["seat_index"] == seat) return p["peer_id"];
-    return "";
-  };
   auto s0 = state(p1, table);
   QNode* waiting = seatOf(s0, s0["current_player"]) == p1.peerId ? &p2 : &p1;
   EXPECT_EQ(post(*waiting, "/api/games/poker/action", {{"table_id", table}, {"action", "check"}})["pending"], true);
@@ -279,8 +243,6 @@ TEST(PokerPlay, BootnodeAuthorityPlaysAHandAndRefusesForgeries) {
   boot.start();
   EXPECT_TRUE(boot.waitLine("[GAMES] Restored poker table: e2e (" + table + ") admin_created=false")) << boot.dump();
 
-  ::unsetenv("QUORVANE_DISCOVERY_DOMAIN");
-  ::unsetenv("QUORVANE_DNS_RESOLVER");
   for (QNode* n : {&p1, &p2, &boot}) n->proc->stop();
   dns.stop();
 }

@@ -1,5 +1,8 @@
 #include "games/table.h"
 
+#include "games/protocol.h"
+#include "games_test_util.h"
+
 #include <gtest/gtest.h>
 
 #include "util/json.h"
@@ -183,6 +186,32 @@ TEST(TableTest, GameStateRoundTripsThroughJson) {
   auto back = GameStatePayloadFromJson(*json::parse(text));
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(json::compact(ToJson(*back)), text);
+}
+
+TEST(TableTest, AllInPlayerWithNoChipsLeftSurvivesASnapshot) {
+  Table authority("a", Cfg(), "c");
+  ASSERT_TRUE(authority.AddPlayer("p1", "", 0, 200));
+  ASSERT_TRUE(authority.AddPlayer("p2", "", 1, 500));
+  ASSERT_TRUE(authority.AddPlayer("p3", "", 2, 500));
+  ASSERT_TRUE(authority.StartGame());
+  ASSERT_TRUE(authority.WithWriteLock([](TableState& s) { return s.GetGame()->StartNewHand(); }));
+  std::string allIn;
+  for (int i = 0; i < 3 && allIn.empty(); ++i) {
+    const std::string turn = testing::AtTurn(authority);
+    ASSERT_FALSE(turn.empty());
+    ASSERT_TRUE(authority.WithWriteLock(
+        [&](TableState& s) { return s.GetGame()->ProcessAction(turn, poker::PlayerAction{"all-in", 0}); }));
+    allIn = turn;
+  }
+  Table receiver("a", Cfg(), "c");
+  auto text = json::compact(ToJson(authority.ToGameState("p3")));
+  auto snapshot = GameStatePayloadFromText(text);
+  ASSERT_TRUE(snapshot) << snapshot.error().message();
+  receiver.SyncFromRemoteState(*snapshot, {"p3"});
+  auto seen = receiver.ToGameState("p3");
+  EXPECT_EQ(seen.Players.size(), 3u) << text;
+  ASSERT_TRUE(receiver.GetPlayer(allIn)) << text;
+  EXPECT_EQ(receiver.GetPlayer(allIn)->Status, "all-in");
 }
 
 }  // namespace
