@@ -1,7 +1,9 @@
 // The TURN server of a bootnode that knows its public IP (told by an IP-echo fake over
 // HTTPS), driven by coturn's client tools from other hosts of the segment: UDP and TCP
 // allocations for two user names, a wrong password refused, one authentication line per
-// request and never the password in the output.
+// request and never the password in the output, no relaying to the bootnode's own
+// loopback. A bootnode on listen port 4001 serves TURN on 14001; one that learns no public
+// IP serves none.
 #include <gtest/gtest.h>
 
 #include "bootnet_support.h"
@@ -12,11 +14,11 @@ namespace {
 
 const std::string kTurnPassword = "turn-test-password-1";
 
-// An HTTPS service answering every request with `ip` (the public IP of whoever asks).
+// An HTTPS service answering every request with the caller's own address (its public IP).
 const char* kEchoServer = R"(import http.server, ssl, sys
 class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        body = sys.argv[3].encode()
+        body = self.client_address[0].encode()
         self.send_response(200)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
@@ -38,6 +40,9 @@ TEST(CallsTurn, BootnodeServesTurnWithAnyUserAndTheSharedPassword) {
   Net net;
   auto scratch = scratch_dir("calls_turn");
   QNode boot = makeQNode(net, scratch, "boot", 0x07, 1, 2, true);
+  QNode other = makeQNode(net, scratch, "other", 0x08, 1, 3, true);  // listens on 4001
+  QNode dark = makeQNode(net, scratch, "dark", 0x09, 1, 4, true);    // learns no public IP
+  other.extraArgs = {"-listenport", "4001"};
   for (auto [host, index] : {std::pair{"echo", 30}, {"tc", 40}, {"tpeer", 41}}) {
     net.add_host(host);
     net.attach(host, 1, index);
@@ -46,17 +51,23 @@ TEST(CallsTurn, BootnodeServesTurnWithAnyUserAndTheSharedPassword) {
   must({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out", cert.string(),
         "-days", "1", "-subj", "/CN=echo", "-addext", "subjectAltName=IP:198.18.1.30"});
   writeFile(script, kEchoServer);
-  Proc echo("echo", "echo", {"python3", script.string(), cert.string(), key.string(), "198.18.1.2"});
+  Proc echo("echo", "echo", {"python3", script.string(), cert.string(), key.string()});
   ASSERT_TRUE(echo.wait_line("ready", 10s));
 
   setenv("QUORVANE_IP_ECHO_SERVICES", "198.18.1.30:8443", 1);
   setenv("QUORVANE_CA_FILE", cert.c_str(), 1);
   setenv("QUORVANE_TURN_PASSWORD", kTurnPassword.c_str(), 1);
   boot.start();
+  other.start();
   unsetenv("QUORVANE_IP_ECHO_SERVICES");
   unsetenv("QUORVANE_CA_FILE");
+  // The dark bootnode asks an echo service that is not there.
+  setenv("QUORVANE_IP_ECHO_SERVICES", "198.18.1.31:8443", 1);
+  dark.start();
+  unsetenv("QUORVANE_IP_ECHO_SERVICES");
   unsetenv("QUORVANE_TURN_PASSWORD");
   ASSERT_TRUE(boot.waitLine("[TURN] Server started on 198.18.1.2:64545", 30s)) << boot.dump();
+  EXPECT_TRUE(other.waitLine("[TURN] Server started on 198.18.1.3:14001", 30s)) << other.dump();
 
   Proc peer("tpeer", "tpeer", {"turnutils_peer", "-L", "198.18.1.41", "-p", "3480"});
   auto client = [&](const std::string& user, const std::string& password, bool tcp) {
@@ -79,4 +90,22 @@ TEST(CallsTurn, BootnodeServesTurnWithAnyUserAndTheSharedPassword) {
   EXPECT_GE(boot.count("(user: alice)"), 1);
   EXPECT_GE(boot.count("(user: bob)"), 1);
   EXPECT_EQ(boot.count(kTurnPassword), 0) << "the password is never printed";
+
+  // A peer on the bootnode's own loopback is not relayed to: no packet comes back.
+  Proc inside("inside", "boot", {"turnutils_peer", "-L", "127.0.0.1", "-p", "3481"});
+  {
+    std::vector<std::string> argv{"ip", "netns", "exec", "tc", "turnutils_uclient", "-u", "dave", "-w",
+                                  kTurnPassword, "-p", "64545", "-e", "127.0.0.1", "-r", "3481", "-n", "5",
+                                  "-m", "1", "198.18.1.2"};
+    auto loop = run(argv, 60s);
+    EXPECT_EQ(loop.out.find("Total lost packets 0 "), std::string::npos) << loop.out;
+    EXPECT_TRUE(loop.status != 0 || loop.out.find("Total lost packets 5") != std::string::npos) << loop.out;
+  }
+
+  // Without a public IP: the bootnode runs, no TURN line, nothing bound on 64545.
+  ASSERT_TRUE(dark.waitLine("[PUBLIC IP] Warning: Could not detect public IP", 60s)) << dark.dump();
+  ASSERT_TRUE(dark.waitLine("[ADMIN] Bootnode started successfully", 30s)) << dark.dump();
+  EXPECT_EQ(dark.count("[TURN] Server started"), 0) << dark.dump();
+  auto sockets = run({"ip", "netns", "exec", "dark", "ss", "-Hlnua"}, 10s);
+  EXPECT_EQ(sockets.out.find(":64545"), std::string::npos) << sockets.out;
 }
