@@ -232,6 +232,7 @@ json::Json run(p2p::Host& host, const json::Json& cmd) {
   if (op == "flood") return flood(host, *peer, cmd);
   if (op == "probe") return probe(host, *peer, cmd);
   auto ctx = Context::background().with_timeout(10s);
+  const auto began = std::chrono::steady_clock::now();
   auto s = host.new_stream(ctx, *peer, {cmd.value("protocol", "")});
   if (!s) {
     out["error"] = s.error().message();
@@ -252,7 +253,12 @@ json::Json run(p2p::Host& host, const json::Json& cmd) {
     (void)s->close_write();
     std::string reply;
     out["closed"] = waitClosed(*s, &reply, 10s);
-    if (op == "request") out["reply"] = reply;
+    if (op == "request") {
+      out["reply"] = reply;
+      // From the stream's open to the reply's end, for benchmarks.
+      out["us"] = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began)
+                      .count();
+    }
     out["ok"] = true;
   } else if (op == "endless") {
     // The writer goes on until the receiver closes; a reader beside it notices the close
