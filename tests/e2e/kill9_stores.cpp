@@ -168,7 +168,7 @@ struct ScanResult {
   std::set<std::string> checked;    // store files that parsed
   std::vector<std::string> broken;  // "<file>: <error>"
   std::set<std::string> unknown;    // files no format names
-  int temporaries = 0;              // leftovers of writes cut short
+  std::vector<fs::path> temporaries;  // leftovers of writes cut short
 };
 
 ScanResult scanStores(const fs::path& data) {
@@ -180,7 +180,7 @@ ScanResult scanStores(const fs::path& data) {
     const std::string rel = fs::relative(it->path(), data).string();
     const std::string name = it->path().filename().string();
     if (name.starts_with(".") && name.find(".tmp-") != std::string::npos) {
-      ++out.temporaries;
+      out.temporaries.push_back(it->path());
       continue;
     }
     bool known = false;
@@ -445,23 +445,18 @@ TEST(Kill9, EveryStoreParsesAndKeepsWhatWasConfirmed) {
   ledger.add(ItemStore{"A bookmarks", [&] { return strings(readJson(a.data() / "bookmarks.json")); }});
   ledger.add(ItemStore{"A page_visibility", [&] { return keys(readJson(a.data() / "page_visibility.json")); }});
   ledger.add(ItemStore{"K page_visibility", [&] { return keys(readJson(k.data() / "page_visibility.json")); }});
-  ledger.add(ItemStore{"A sub_admins", [&] { return strings(readJson(a.data() / "sub_admins.json")); }});
+  // Sub-administrators and aliases are the bootnodes' lists: each push of them replaces
+  // A's copy whole, so the bootnode's store is the one that must keep them.
   ledger.add(ItemStore{"K sub_admins", [&] { return strings(readJson(k.data() / "sub_admins.json")); }});
-  ledger.add(ItemStore{"A bootnode_aliases", [&] { return keys(readJson(a.data() / "bootnode_aliases.json")); }});
   ledger.add(ItemStore{"K bootnode_aliases", [&] { return keys(readJson(k.data() / "bootnode_aliases.json")); }});
   ledger.add(ItemStore{"K domainpayments", [&] { return paymentHashes(k); }});
   ledger.add(ItemStore{"A domainpayments", [&] { return paymentHashes(a); }});
-  ledger.add(ItemStore{"A notifications",
-                       [&] { return field(readJson(a.data() / "notifications.json"), "tx_hash"); },
-                       qn::kMaxNotifications / 2});
-  ledger.add(ItemStore{"A transactions",
-                       [&] { return field(readJson(a.data() / "transactions.json"), "tx_hash"); },
-                       qn::kMaxTransactions / 2});
+  // Notifications and transactions are short lists; the run stays below their caps.
+  ledger.add(ItemStore{"A notifications", [&] { return field(readJson(a.data() / "notifications.json"), "tx_hash"); }});
+  ledger.add(ItemStore{"A transactions", [&] { return field(readJson(a.data() / "transactions.json"), "tx_hash"); }});
   ledger.add(ItemStore{"K poker_tables", [&] { return pokerTables(k); }});
-  ledger.add(ItemStore{"B notifications", [&] { return field(readJson(b.data() / "notifications.json"), "tx_hash"); },
-                       qn::kMaxNotifications / 2});
-  ledger.add(ItemStore{"B transactions", [&] { return field(readJson(b.data() / "transactions.json"), "tx_hash"); },
-                       qn::kMaxTransactions / 2});
+  ledger.add(ItemStore{"B notifications", [&] { return field(readJson(b.data() / "notifications.json"), "tx_hash"); }});
+  ledger.add(ItemStore{"B transactions", [&] { return field(readJson(b.data() / "transactions.json"), "tx_hash"); }});
   ledger.add(ItemStore{"A peers", [&] { return knownPeers(a); }});
   ledger.add(VersionStore{"A profile", [&] {
                             return versionOf(a.data() / "profile.json", [](const Json& v) { return v.value("name", ""); });
@@ -478,9 +473,32 @@ TEST(Kill9, EveryStoreParsesAndKeepsWhatWasConfirmed) {
                           }});
 
   // ---- The clients: each loops until the round's kill, recording what was confirmed.
+  const int total = rounds();
+  std::atomic<int> kills{0};
+  // Payments (each a notification and a transaction on A) and transfers (a transaction on
+  // A, a notification on B) are spread over the run so that no list passes its cap.
+  constexpr long kPayments = qn::kMaxNotifications - 5, kTransfers = qn::kMaxTransactions - kPayments - 5;
+  auto withinBudget = [&](std::atomic<long>& issued, long budget) {
+    if (issued >= budget * (kills + 1) / total) {
+      std::this_thread::sleep_for(50ms);
+      return false;
+    }
+    ++issued;
+    return true;
+  };
+  std::atomic<long> payments{0}, transfers{0};
   std::atomic<bool> stop{false};
   std::atomic<long> counter{0};
   auto next = [&] { return counter++; };
+  // What a node's notification and history routes list is in its stores.
+  auto listed = [&](const QNode& n, const std::string& who) {
+    Json notes = answer(n, "GET", "/api/notifications");
+    if (succeeded(notes))
+      for (const auto& h : field(notes["notifications"], "tx_hash")) ledger.confirm(who + " notifications", h);
+    Json txs = answer(n, "GET", "/api/wallet/transactions");
+    if (txs.is_object())
+      for (const auto& h : field(txs["transactions"], "tx_hash")) ledger.confirm(who + " transactions", h);
+  };
   using Client = std::function<void()>;
   std::vector<Client> clients = {
       [&] {  // A -> B
@@ -523,9 +541,7 @@ TEST(Kill9, EveryStoreParsesAndKeepsWhatWasConfirmed) {
           if (succeeded(answer(a, "POST", path, body))) ledger.confirmVersion(store, v);
         }
       },
-      [&] {  // the administrator's changes, stored by A and forwarded to the bootnode. The
-             // bootnodes' lists of sub-administrators and aliases replace A's, so A keeps
-             // those only once a bootnode took them; its pages it keeps anyway.
+      [&] {  // the administrator's changes, stored by A and forwarded to the bootnode
         const long n = next();
         auto forwarded = [](const Json& r) { return succeeded(r) && r.value("bootnodesUpdated", 0) >= 1; };
         const std::string page = fmt::format("page-{}", n);
@@ -534,22 +550,17 @@ TEST(Kill9, EveryStoreParsesAndKeepsWhatWasConfirmed) {
         if (forwarded(r)) ledger.confirm("K page_visibility", page);
         const std::string sub = numberedPeerId(static_cast<int>(n));
         r = answer(a, "POST", "/api/admin/subadmins/set", Json{{"peer_id", sub}, {"is_admin", true}});
-        if (forwarded(r)) {
-          ledger.confirm("A sub_admins", sub);
-          ledger.confirm("K sub_admins", sub);
-        }
+        if (forwarded(r)) ledger.confirm("K sub_admins", sub);
         const std::string alias = fmt::format("alias-{}", n);
         r = answer(a, "POST", "/api/admin/bootnodes/alias", Json{{"peer_id", alias}, {"alias", "kill9"}});
-        if (forwarded(r)) {
-          ledger.confirm("A bootnode_aliases", alias);
-          ledger.confirm("K bootnode_aliases", alias);
-        }
+        if (forwarded(r)) ledger.confirm("K bootnode_aliases", alias);
       },
       [&] {  // domain payments: stored by the bootnode, merged by the administrator, which
              // turns each new one into a notification and a transaction
         const long n = next();
         const std::string tx = fmt::format("0xk9-{}", n);
-        if (succeeded(answer(a, "POST", "/api/domain-payments/notify",
+        if (withinBudget(payments, kPayments) &&
+            succeeded(answer(a, "POST", "/api/domain-payments/notify",
                              Json{{"domain", fmt::format("k9-{}.tovr", n)}, {"txHash", tx}, {"amount", 1}})))
           ledger.confirm("K domainpayments", tx);
         // The payments route merges too; now and then, so that most payments are merged by
@@ -559,40 +570,37 @@ TEST(Kill9, EveryStoreParsesAndKeepsWhatWasConfirmed) {
           if (succeeded(listed))
             for (const auto& h : field(listed["payments"], "txHash")) ledger.confirm("A domainpayments", h);
         }
-        Json notes = answer(a, "GET", "/api/notifications");
-        if (succeeded(notes))
-          for (const auto& h : field(notes["notifications"], "tx_hash")) ledger.confirm("A notifications", h);
-        Json txs = answer(a, "GET", "/api/wallet/transactions");
-        if (txs.is_object())
-          for (const auto& h : field(txs["transactions"], "tx_hash")) ledger.confirm("A transactions", h);
+        listed(a, "A");
       },
   };
 
   if (withChain)
     clients.push_back([&] {  // token transfers A -> B: A's history, B's notice
+      if (!withinBudget(transfers, kTransfers)) return;
       Json sent = answer(a, "POST", "/api/wallet/send-tokens",
                          Json{{"to", wb.address}, {"amount", "0.001"}, {"to_domain", ""}, {"message", "kill9"}});
       if (succeeded(sent) && sent.contains("txHash")) ledger.confirm("A transactions", sent["txHash"].get<std::string>());
-      Json notes = answer(b, "GET", "/api/notifications");
-      if (succeeded(notes))
-        for (const auto& h : field(notes["notifications"], "tx_hash")) ledger.confirm("B notifications", h);
-      Json txs = answer(b, "GET", "/api/wallet/transactions");
-      if (txs.is_object())
-        for (const auto& h : field(txs["transactions"], "tx_hash")) ledger.confirm("B transactions", h);
+      listed(b, "B");
     });
 
-  const int total = rounds();
   std::mt19937 rng(static_cast<unsigned>(std::getenv("QV_KILL9_SEED") ? std::atoi(std::getenv("QV_KILL9_SEED")) : 9));
-  int kills = 0, startupKills = 0, bootnodeKills = 0, temporaries = 0;
+  int startupKills = 0, bootnodeKills = 0, temporaries = 0;
+  std::vector<fs::path> leftovers;  // of the last kill: the restart removes them
   std::set<std::string> storesChecked, unknownFiles;
   std::vector<std::string> faults;
   const auto began = Clock::now();
 
+  auto checkSwept = [&] {
+    for (const auto& p : leftovers)
+      if (fs::exists(p)) faults.push_back(fmt::format("{} is left after the restart", p.string()));
+    leftovers.clear();
+  };
   auto checkFiles = [&](const QNode& victim, const std::string& when) {
     auto scan = scanStores(victim.data());
     storesChecked.insert(scan.checked.begin(), scan.checked.end());
     unknownFiles.insert(scan.unknown.begin(), scan.unknown.end());
-    temporaries = std::max(temporaries, scan.temporaries);
+    temporaries += static_cast<int>(scan.temporaries.size());
+    leftovers = scan.temporaries;
     for (const auto& e : scan.broken) faults.push_back(fmt::format("{} after {}: {} does not parse", victim.name, when, e));
   };
 
@@ -603,16 +611,17 @@ TEST(Kill9, EveryStoreParsesAndKeepsWhatWasConfirmed) {
     if (!killBootnode && round % 8 == 5) {
       a.proc->kill();
       ++kills;
-      checkFiles(a, fmt::format("kill {}", kills));
+      checkFiles(a, fmt::format("kill {}", kills.load()));
       startA();
       std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 600));
       a.proc->kill();
       ++kills;
       ++startupKills;
-      checkFiles(a, fmt::format("kill {} (during start-up)", kills));
+      checkFiles(a, fmt::format("kill {} (during start-up)", kills.load()));
       startA();
-      if (!readyA()) faults.push_back("A did not start after kill " + std::to_string(kills));
-      for (const auto& m : ledger.missing()) faults.push_back(fmt::format("after kill {}: missing {}", kills, m));
+      if (!readyA()) faults.push_back("A did not start after kill " + std::to_string(kills.load()));
+      checkSwept();
+      for (const auto& m : ledger.missing()) faults.push_back(fmt::format("after kill {}: missing {}", kills.load(), m));
       continue;
     }
     stop = false;
@@ -627,15 +636,16 @@ TEST(Kill9, EveryStoreParsesAndKeepsWhatWasConfirmed) {
     if (killBootnode) ++bootnodeKills;
     stop = true;
     for (auto& t : running) t.join();
-    checkFiles(victim, fmt::format("kill {}", kills));
+    checkFiles(victim, fmt::format("kill {}", kills.load()));
     if (killBootnode) {
       startK();
-      if (!readyK()) faults.push_back("the bootnode did not start after kill " + std::to_string(kills));
+      if (!readyK()) faults.push_back("the bootnode did not start after kill " + std::to_string(kills.load()));
     } else {
       startA();
-      if (!readyA()) faults.push_back("A did not start after kill " + std::to_string(kills));
+      if (!readyA()) faults.push_back("A did not start after kill " + std::to_string(kills.load()));
     }
-    for (const auto& m : ledger.missing()) faults.push_back(fmt::format("after kill {}: missing {}", kills, m));
+    checkSwept();
+    for (const auto& m : ledger.missing()) faults.push_back(fmt::format("after kill {}: missing {}", kills.load(), m));
     // Stores no answer confirms: what a check found once, later checks must find again.
     // Known peers of A: B and the bootnode. The bootnode's poker tables: no table is
     // deleted and none is old enough to be cleaned up.
@@ -643,19 +653,21 @@ TEST(Kill9, EveryStoreParsesAndKeepsWhatWasConfirmed) {
       if (id == b.peerId || id == k.peerId) ledger.confirm("A peers", id);
     for (const auto& id : pokerTables(k)) ledger.confirm("K poker_tables", id);
   }
+  leftovers.clear();
   for (QNode* n : {&k, &a, &b}) checkFiles(*n, "the run");
 
   const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
   std::cout << fmt::format("[KILL9] {} kills ({} during start-up, {} of the bootnode) in {:.1f} s; {} items confirmed",
-                           kills, startupKills, bootnodeKills, seconds, ledger.confirmedCount())
+                           kills.load(), startupKills, bootnodeKills, seconds, ledger.confirmedCount())
             << std::endl;
   for (const auto& [store, n] : ledger.perStore()) std::cout << fmt::format("[KILL9]   {:26} {}", store, n) << std::endl;
   std::cout << fmt::format("[KILL9] store formats checked: {}", fmt::join(storesChecked, ", ")) << std::endl;
   if (!unknownFiles.empty())
     std::cout << fmt::format("[KILL9] files without a format: {}", fmt::join(unknownFiles, ", ")) << std::endl;
-  std::cout << fmt::format("[KILL9] most leftover temporary files in a data folder: {}", temporaries) << std::endl;
+  std::cout << fmt::format("[KILL9] temporary files of interrupted saves found after the kills: {}", temporaries)
+            << std::endl;
   std::cout << fmt::format("[KILL9] faults: {}", faults.size()) << std::endl;
   for (const auto& f : faults) ADD_FAILURE() << f;
   if (!faults.empty()) std::cout << k.dump() + a.dump() << std::endl;
-  EXPECT_EQ(kills, total);
+  EXPECT_EQ(kills.load(), total);
 }
