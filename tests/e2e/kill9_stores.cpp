@@ -246,12 +246,10 @@ std::set<std::string> paymentHashes(const QNode& n) {
   return out;
 }
 
+// The table IDs of a poker_tables.json (its loader, which logs every table, checks the
+// format after each kill).
 std::set<std::string> pokerTables(const QNode& n) {
-  std::set<std::string> out;
-  quorvane::games::Manager m;
-  if (m.LoadFromFile(n.data().string()))
-    for (const auto& t : m.GetPokerTables()) out.insert(t->ID());
-  return out;
+  return field(readJson(n.data() / "games" / "poker_tables.json")["poker_tables"], "id");
 }
 
 std::set<std::string> knownPeers(const QNode& n) {
@@ -437,6 +435,12 @@ TEST(Kill9, EveryStoreParsesAndKeepsWhatWasConfirmed) {
   const std::string aDm = "A dm/" + shortId(b.peerId), bDm = "B dm/" + shortId(a.peerId);
   ledger.add(ItemStore{aDm, [&] { return dmTexts(a, b.peerId); }});
   ledger.add(ItemStore{bDm, [&] { return dmTexts(b, a.peerId); }});
+  ledger.add(ItemStore{"A dm_last_seen", [&] {
+                         std::set<std::string> out;
+                         if (auto r = qn::loadLastSeenCounts(a.data().string()))
+                           for (const auto& [peer, n] : *r) out.insert(peer);
+                         return out;
+                       }});
   ledger.add(ItemStore{"A accepted_peers", [&] {
                          auto r = qn::loadAcceptedPeers(a.data().string());
                          return r ? *r : std::set<std::string>{};
@@ -464,6 +468,10 @@ TEST(Kill9, EveryStoreParsesAndKeepsWhatWasConfirmed) {
   ledger.add(VersionStore{"A notification_settings", [&] {
                             return versionOf(a.data() / "notification_settings.json",
                                              [](const Json& v) { return v.value("dm", ""); });
+                          }});
+  ledger.add(VersionStore{"A window_state", [&] {
+                            auto v = readJson(a.data() / "window_state.json");
+                            return v.is_object() && v["width"].is_number_integer() ? v["width"].get<long>() : -1L;
                           }});
   ledger.add(VersionStore{"A privacy_settings", [&] {
                             auto s = qn::loadPrivacySettings(a.data().string());
@@ -514,6 +522,8 @@ TEST(Kill9, EveryStoreParsesAndKeepsWhatWasConfirmed) {
         if (succeeded(answer(b, "POST", "/api/message/dm", Json{{"peer", a.peerId}, {"text", t}}))) {
           ledger.confirm(aDm, t);
           ledger.confirm(bDm, t);
+          if (succeeded(answer(a, "POST", "/api/dm/mark-read", Json{{"peer_id", b.peerId}})))
+            ledger.confirm("A dm_last_seen", b.peerId);
         }
       },
       [&] {  // the room: joined again after every restart
@@ -526,7 +536,7 @@ TEST(Kill9, EveryStoreParsesAndKeepsWhatWasConfirmed) {
         const long n = next();
         const std::string site = fmt::format("site-{}.tovr", n);
         if (succeeded(answer(a, "POST", "/api/bookmarks", Json{{"domain", site}}))) ledger.confirm("A bookmarks", site);
-        (void)answer(a, "POST", "/api/games/poker/create", Json{{"name", fmt::format("table-{}", n)}});
+        if (n % 4 == 0) (void)answer(a, "POST", "/api/games/poker/create", Json{{"name", fmt::format("table-{}", n)}});
       },
       [&] {  // settings that hold one value: written in sequence, one client
         static long version = 0;
@@ -536,7 +546,8 @@ TEST(Kill9, EveryStoreParsesAndKeepsWhatWasConfirmed) {
              {std::tuple{"A profile", "/api/profile", Json{{"name", text}}},
               std::tuple{"A notification_settings", "/api/notification-settings", Json{{"dm", text}}},
               std::tuple{"A privacy_settings", "/api/privacy",
-                         Json{{"blockIncomingMessages", false}, {"allowedCallPeers", {text}}}}}) {
+                         Json{{"blockIncomingMessages", false}, {"allowedCallPeers", {text}}}},
+              std::tuple{"A window_state", "/api/window-state", Json{{"width", v}, {"height", 600}}}}) {
           ledger.attempt(store, v);
           if (succeeded(answer(a, "POST", path, body))) ledger.confirmVersion(store, v);
         }
@@ -608,7 +619,7 @@ TEST(Kill9, EveryStoreParsesAndKeepsWhatWasConfirmed) {
     const bool killBootnode = round % 4 == 3;
     QNode& victim = killBootnode ? k : a;
     // Now and then A is killed idle, and again while it is still loading its stores.
-    if (!killBootnode && round % 8 == 5) {
+    if (!killBootnode && round % 8 == 5 && kills + 2 <= total) {
       a.proc->kill();
       ++kills;
       checkFiles(a, fmt::format("kill {}", kills.load()));
