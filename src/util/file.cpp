@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -25,6 +26,19 @@ std::mutex& path_lock(const fs::path& p) {
 }
 
 std::string errno_text(int e) { return std::strerror(e); }
+
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr std::size_t kTempSuffix = 6;  // the XXXXXX of mkostemp
+
+// "." + target name + ".tmp-" + six letters or digits: the names `write_file_atomic` makes.
+bool is_unfinished_write(std::string_view name) {
+  if (name.size() < 2 + kTempMark.size() + kTempSuffix || name[0] != '.') return false;
+  const auto suffix = name.substr(name.size() - kTempSuffix);
+  if (name.substr(name.size() - kTempSuffix - kTempMark.size(), kTempMark.size()) != kTempMark) return false;
+  for (char c : suffix)
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
 }  // namespace
 
 Result<std::string> read_file(const fs::path& path) {
@@ -83,6 +97,17 @@ Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mod
     return fail("rename {}: {}", path.string(), errno_text(e));
   }
   return ok();
+}
+
+std::size_t remove_unfinished_writes(const fs::path& dir) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code kind;
+    if (!it->is_regular_file(kind) || !is_unfinished_write(it->path().filename().string())) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 Status ensure_dir(const fs::path& dir, mode_t mode) {

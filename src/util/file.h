@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,6 +23,12 @@ Result<std::string> read_file(const std::filesystem::path& path);
 
 /// Atomically replaces `path` with `data`, giving the file `mode`.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644);
+
+/// Removes from `dir` (not its sub-folders) the temporary files `write_file_atomic` leaves
+/// when the process dies between creating one and renaming it over its target; the
+/// target keeps its previous content, so nothing but the unfinished copy goes. Only
+/// while no write into `dir` can be under way (at start-up). Returns how many it removed.
+std::size_t remove_unfinished_writes(const std::filesystem::path& dir);
 
 /// Creates `dir` and its parents when missing and sets `mode` on `dir` itself.
 Status ensure_dir(const std::filesystem::path& dir, mode_t mode = 0755);

@@ -260,6 +260,12 @@ struct Foundation {
 Result<Foundation> prepareFoundation(const std::string& baseDir, const SystemSettings& settings) {
   auto dataDir = ensureDataDir(baseDir);
   if (!dataDir) return std::unexpected(dataDir.error());
+  // Saves cut short by a crash leave their temporary copies beside the stores; nothing
+  // writes yet, so none of them is in use.
+  std::size_t unfinished = 0;
+  for (const char* folder : {"", "dm", "games"})
+    unfinished += file::remove_unfinished_writes(std::filesystem::path(*dataDir) / folder);
+  if (unfinished > 0) log::line("[STORE] Removed {} temporary files of interrupted saves", unfinished);
   auto identity = loadOrCreateIdentity(*dataDir);
   if (!identity) return std::unexpected(identity.error());
   auto wallet = chain::deriveEVMWallet(identity->raw());

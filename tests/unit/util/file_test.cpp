@@ -44,3 +44,24 @@ TEST(AtomicFile, WritesWithModeAndLeavesNoTemporaries) {
   EXPECT_FALSE(file::write_file_atomic(dir / "no-such-dir" / "x", "x"));
   fs::remove_all(dir);
 }
+
+// What a crash between creating a temporary copy and renaming it leaves is swept at
+// start-up; stores, other hidden files, sub-folders and their contents stay.
+TEST(AtomicFile, UnfinishedWritesAreRemovedAndNothingElse) {
+  fs::path dir = fs::temp_directory_path() / fs::path("qv-file-sweep-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  ASSERT_TRUE(file::ensure_dir(dir / ".sub.json.tmp-Ab12Cd", 0700));
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {".peers.json.tmp-Ab12Cd", true},  {".dm_last_seen.json.tmp-zzzzzz", true},
+      {"peers.json", false},             {".peers.json.tmp-Ab12", false},
+      {"peers.json.tmp-Ab12Cd", false},  {".peers.json.tmp-Ab12C!", false},
+      {".hidden", false},                {".peers.json.bak-Ab12Cd", false},
+      {".sub.json.tmp-Ab12Cd/.x.json.tmp-Ab12Cd", false},
+  };
+  for (const auto& [name, _] : cases) ASSERT_TRUE(file::write_file_atomic(dir / name, "{}"));
+  EXPECT_EQ(file::remove_unfinished_writes(dir), 2u);
+  for (const auto& [name, removed] : cases) EXPECT_EQ(fs::exists(dir / name), !removed) << name;
+  EXPECT_TRUE(fs::is_directory(dir / ".sub.json.tmp-Ab12Cd"));
+  EXPECT_EQ(file::remove_unfinished_writes(dir / "missing"), 0u);
+  fs::remove_all(dir);
+}
