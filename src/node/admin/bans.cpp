@@ -9,6 +9,7 @@
 #include "node/base/bootnode_activity.h"
 #include "node/base/bootnode_pool.h"
 #include "node/core/node.h"
+#include "node/admin/bans.h"
 #include "node/admin/two_texts.h"
 #include "p2p/host.h"
 #include "p2p/json_stream.h"
@@ -135,17 +136,19 @@ Status Node::executeBanPeer(const std::string& peerId) {
     log::line("[ADMIN] Disconnecting banned peer: {}", shown);
     (void)host->close_peer(*decoded);
   }
-  {
-    std::unique_lock lock(peerRegistryMu);
-    peerRegistry.erase(peerId);
-  }
-  {
-    std::unique_lock lock(onlinePeersMu);
-    onlinePeers.erase(peerId);
-    onlineLastSeen.erase(peerId);
-  }
+  forgetBannedPeer(*this, peerId);
   log::line("[ADMIN] Peer {} has been banned on blockchain and disconnected", shown);
   return ok();
+}
+
+void forgetBannedPeer(Node& n, const std::string& peerId) {
+  {
+    std::unique_lock lock(n.peerRegistryMu);
+    n.peerRegistry.erase(peerId);
+  }
+  std::unique_lock lock(n.onlinePeersMu);
+  n.onlinePeers.erase(peerId);
+  n.onlineLastSeen.erase(peerId);
 }
 
 Status Node::executeUnbanPeer(const std::string& peerId) {
