@@ -30,6 +30,7 @@ constexpr auto kBanReplyTimeout = 90s;
 constexpr auto kBlacklistWriteTimeout = 60s;
 constexpr auto kNoticeOpenTimeout = 5s;
 constexpr auto kNoticeWriteTimeout = 30s;
+constexpr auto kStreamWriteTimeout = 30s;
 constexpr auto kGossipPublishTimeout = 30s;
 constexpr auto kDisconnectPause = 500ms;
 
@@ -66,12 +67,11 @@ Status sendBanRequest(Node& n, const std::string& peerId, bool ban) {
   json::Record request;
   request["action"] = action;
   request["peer_id"] = peerId;
-  Context exchange = n.ctx.with_timeout(kBanReplyTimeout);
-  if (auto st = p2p::write_json(exchange, *stream, request); !st) {
+  if (auto st = p2p::write_json(n.ctx.with_timeout(kStreamWriteTimeout), *stream, request); !st) {
     (void)stream->close();
     return wrapped(st, ban ? "failed to send ban request" : "failed to send unban request");
   }
-  auto reply = p2p::read_json_text(exchange, *stream);
+  auto reply = p2p::read_json_text(n.ctx.with_timeout(kBanReplyTimeout), *stream);
   (void)stream->close();
   if (!reply) return wrapped(reply, "failed to read response");
   auto ack = json::parse(*reply);
