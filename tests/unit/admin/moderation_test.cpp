@@ -469,5 +469,40 @@ TEST_F(Moderation, BanGossipCountsOnlyWhenABootnodeSignedIt) {
   EXPECT_FALSE(member->IsSelfBanned());
 }
 
+// A banned peer that owns a name and redials at once finds the bootnode still in the
+// offline grace of its last disconnection; the ban check must not wait for it.
+TEST_F(Moderation, ARedialDuringTheOfflineGraceIsTurnedAwayAtOnce) {
+  auto member = build(tempDir("t"), false, {bootnode->Addrs().at(0)}).value();
+  const std::string id = member->PeerID();
+  {
+    std::unique_lock lock(bootnode->domainMu);
+    bootnode->domains["member.tovr"] = id;  // so its disconnection waits out the grace
+  }
+  auto connected = [&] { return bootnode->host->connectedness(member->host->id()) == p2p::Connectedness::Connected; };
+  auto waitFor = [](auto cond, std::chrono::milliseconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return cond();
+  };
+  ASSERT_TRUE(waitFor(connected, 10s));
+  {
+    std::lock_guard g(contract.mu);
+    contract.statuses[id] = 1;
+  }
+  bootnode->peerManager->InvalidatePeerCache(id);
+  (void)bootnode->host->close_peer(member->host->id());
+  ASSERT_TRUE(waitFor([&] { return !connected(); }, 5s));
+  auto addr = p2p::Multiaddr::parse(bootnode->Addrs().at(0)).value();
+  ASSERT_TRUE(member->host->connect(Context::background().with_timeout(5s), bootnode->host->id(), {addr.without_peer()}));
+  const auto redialed = std::chrono::steady_clock::now();
+  // The grace lasts 3 s; the check closes the connection long before.
+  EXPECT_TRUE(waitFor([&] { return !connected(); }, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - redialed, 2s);
+  std::shared_lock lock(bootnode->peerRegistryMu);
+  EXPECT_FALSE(bootnode->peerRegistry.contains(id));
+}
+
 }  // namespace
 }  // namespace quorvane::node
