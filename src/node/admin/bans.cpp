@@ -9,6 +9,7 @@
 #include "node/base/bootnode_activity.h"
 #include "node/base/bootnode_pool.h"
 #include "node/core/node.h"
+#include "node/admin/bans.h"
 #include "node/admin/two_texts.h"
 #include "p2p/host.h"
 #include "p2p/json_stream.h"
@@ -29,6 +30,7 @@ constexpr auto kBanReplyTimeout = 90s;
 constexpr auto kBlacklistWriteTimeout = 60s;
 constexpr auto kNoticeOpenTimeout = 5s;
 constexpr auto kNoticeWriteTimeout = 30s;
+constexpr auto kStreamWriteTimeout = 30s;
 constexpr auto kGossipPublishTimeout = 30s;
 constexpr auto kDisconnectPause = 500ms;
 
@@ -65,12 +67,11 @@ Status sendBanRequest(Node& n, const std::string& peerId, bool ban) {
   json::Record request;
   request["action"] = action;
   request["peer_id"] = peerId;
-  Context exchange = n.ctx.with_timeout(kBanReplyTimeout);
-  if (auto st = p2p::write_json(exchange, *stream, request); !st) {
+  if (auto st = p2p::write_json(n.ctx.with_timeout(kStreamWriteTimeout), *stream, request); !st) {
     (void)stream->close();
     return wrapped(st, ban ? "failed to send ban request" : "failed to send unban request");
   }
-  auto reply = p2p::read_json_text(exchange, *stream);
+  auto reply = p2p::read_json_text(n.ctx.with_timeout(kBanReplyTimeout), *stream);
   (void)stream->close();
   if (!reply) return wrapped(reply, "failed to read response");
   auto ack = json::parse(*reply);
@@ -135,17 +136,19 @@ Status Node::executeBanPeer(const std::string& peerId) {
     log::line("[ADMIN] Disconnecting banned peer: {}", shown);
     (void)host->close_peer(*decoded);
   }
-  {
-    std::unique_lock lock(peerRegistryMu);
-    peerRegistry.erase(peerId);
-  }
-  {
-    std::unique_lock lock(onlinePeersMu);
-    onlinePeers.erase(peerId);
-    onlineLastSeen.erase(peerId);
-  }
+  forgetBannedPeer(*this, peerId);
   log::line("[ADMIN] Peer {} has been banned on blockchain and disconnected", shown);
   return ok();
+}
+
+void forgetBannedPeer(Node& n, const std::string& peerId) {
+  {
+    std::unique_lock lock(n.peerRegistryMu);
+    n.peerRegistry.erase(peerId);
+  }
+  std::unique_lock lock(n.onlinePeersMu);
+  n.onlinePeers.erase(peerId);
+  n.onlineLastSeen.erase(peerId);
 }
 
 Status Node::executeUnbanPeer(const std::string& peerId) {

@@ -27,6 +27,7 @@ constexpr const char* kContractWriteProtocol = "/quorvane/admin-contract-write/1
 constexpr auto kManagePeersReadTimeout = 10s;
 constexpr auto kManagePeersWriteTimeout = 30s;
 constexpr auto kForwardOpenTimeout = 30s;
+constexpr auto kForwardWriteTimeout = 30s;
 // Registry writes poll their receipt for up to 120 s before the bootnode answers.
 constexpr auto kForwardReplyTimeout = 150s;
 constexpr auto kRegistryWriteTimeout = 130s;
@@ -158,12 +159,11 @@ Result<json::Json> Node::CallContractWrite(const std::string& function, const js
 
   auto stream = host->new_stream(ctx.with_timeout(kForwardOpenTimeout), *bootnode, {kContractWriteProtocol});
   if (!stream) return wrapped(stream, "failed to open stream to bootnode");
-  Context exchange = ctx.with_timeout(kForwardReplyTimeout);
-  if (auto st = stream->write(exchange, text); !st) {
+  if (auto st = stream->write(ctx.with_timeout(kForwardWriteTimeout), text); !st) {
     (void)stream->close();
     return wrapped(st, "failed to send request");
   }
-  auto reply = p2p::read_json_text(exchange, *stream);
+  auto reply = p2p::read_json_text(ctx.with_timeout(kForwardReplyTimeout), *stream);
   (void)stream->close();
   if (!reply) return wrapped(reply, "failed to read response");
   auto answer = json::parse(*reply);

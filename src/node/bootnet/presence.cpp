@@ -3,6 +3,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "node/admin/bans.h"
 #include "node/bootnet/wire.h"
 #include "node/core/node.h"
 #include "node/names/domain_registry.h"
@@ -33,14 +34,24 @@ namespace {
 
 std::string connectionLane(const p2p::PeerId& peer) { return "connection " + peer.to_base58(); }
 
+std::string banCheckLane(const p2p::PeerId& peer) { return "ban check " + peer.to_base58(); }
+
+// Closes a banned peer's connection. It runs in a lane of its own: the connection lane
+// may be held for the offline grace of the peer's previous disconnection, and a banned
+// peer that redials must not be served meanwhile.
+void turnAwayIfBanned(Node& n, const p2p::PeerId& peer) {
+  const std::string id = peer.to_base58();
+  if (!n.IsPeerBanned(id)) return;
+  log::line("[BAN] Rejected connection from banned peer {}", log::short_id_dots(id));
+  (void)n.host->close_peer(peer);
+  forgetBannedPeer(n, id);
+}
+
 void peerConnected(Node& n, const p2p::PeerId& peer) {
   const std::string id = peer.to_base58();
-  if (n.IsPeerBanned(id)) {
-    log::line("[BAN] Rejected connection from banned peer {}", log::short_id_dots(id));
-    (void)n.host->close_peer(peer);
-    return;
-  }
   if (!peerOwnsName(n, id)) return;
+  // A banned peer is never announced; its own check turns it away.
+  if (n.IsPeerBanned(id)) return;
   log::line("[PEER STATUS] Peer {} connected (has domain)", log::short_id_dots(id));
   n.gossipPeerStatus(id, true);
 }
@@ -69,13 +80,15 @@ void logOnlineStatusFailure(const p2p::PeerId& target, const std::expected<void,
 }  // namespace
 
 void registerPeerNotifiee(const std::shared_ptr<Node>& node) {
-  // Notices of one peer run in one lane, in the order the host gave them, so a ban check
-  // on a connection can never land after the notice that it closed.
+  // Presence notices of one peer run in one lane, in the order the host gave them; the
+  // ban check of a connection runs beside them, so no grace period delays it.
   std::weak_ptr<Node> weak = node;
   node->host->on_connected([weak](const p2p::PeerId& peer, const p2p::Multiaddr&) {
     auto n = weak.lock();
     if (!n || !n->tasks) return;
     Node& node = *n;
+    (void)node.tasks->spawn_serial(banCheckLane(peer), "ban check",
+                                   [&node, peer](const Context&) { turnAwayIfBanned(node, peer); });
     (void)node.tasks->spawn_serial(connectionLane(peer), "connection notice",
                                    [&node, peer](const Context&) { peerConnected(node, peer); });
   });

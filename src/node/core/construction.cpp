@@ -51,6 +51,16 @@ bool testReachability() {
   return v && (*v == "1" || *v == "true" || *v == "yes" || *v == "on");
 }
 
+// QUORVANE_TEST_BAN_CACHE_MS shortens how long a cached ban status answers, so a test
+// sees a ban written past the gossip without waiting the full lifetime.
+chain::PeerManagerOptions peerManagerOptions() {
+  chain::PeerManagerOptions opts;
+  auto v = processEnv("QUORVANE_TEST_BAN_CACHE_MS");
+  if (v && !v->empty() && v->find_first_not_of("0123456789") == std::string::npos && v->size() < 10)
+    opts.cache_lifetime = std::chrono::milliseconds(std::stoll(*v));
+  return opts;
+}
+
 Result<std::shared_ptr<p2p::TurnServer>> startTURNServer(const SystemSettings& settings, const std::string& publicIP,
                                                          std::int64_t port) {
   p2p::TurnOptions opts;
@@ -354,7 +364,8 @@ void fillRecord(Node& node, const std::string& nick, Foundation& f, const std::v
   node.InitLogCapture();
   node.BootnodePeerIDs = extractBootnodePeerIDs(bootstrap);
   node.callManager = NewCallManager(node);
-  if (auto pm = chain::PeerManager::NewPeerManager(node.ctx, chainConfig(*node.settings), node.wallet->private_key)) {
+  if (auto pm = chain::PeerManager::NewPeerManager(node.ctx, chainConfig(*node.settings), node.wallet->private_key,
+                                                    peerManagerOptions())) {
     node.peerManager = std::move(*pm);
   } else {
     log::line("[WARNING] Failed to initialize peer manager: {}", pm.error());

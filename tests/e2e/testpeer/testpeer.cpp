@@ -14,7 +14,11 @@
 //       (push and request take "payload_hex" in place of "payload" for binary bytes)
 //   {"op":"endless","peer":..,"protocol":..,"prefix":"..","bytes":N}
 //       writes the prefix and then N bytes of 'A' (never finishing the value), then waits
-//       for the receiver to close; answers how many bytes went out before it did
+//       for the receiver to close; answers how many bytes went out before it did and
+//       what the receiver wrote back ("reply")
+//   {"op":"split","peer":..,"protocol":..,"parts":["..",".."],"gap_ms":M}
+//       writes the parts one by one, M ms apart, without ending its writing half, and
+//       reads until the receiver closes (10 s); answers the reply text in "reply"
 //   {"op":"flood","peer":..,"protocol":..,"payload":"..","count":N,"threads":T,"hold_ms":H}
 //       opens N streams at once (from T threads), writes the payload on each without
 //       ending it, holds them all open for H ms, then resets them (H < 0: closes each
@@ -266,8 +270,9 @@ json::Json run(p2p::Host& host, const json::Json& cmd) {
     std::size_t total = cmd.value("bytes", std::size_t{0});
     std::atomic<std::size_t> sent{0};
     std::atomic<bool> closed{false};
+    std::string reply;
     std::thread reader([&] {
-      closed = waitClosed(*s, nullptr, 20s);
+      closed = waitClosed(*s, &reply, 20s);
       s->reset();
     });
     (void)s->write(ctx, cmd.value("prefix", ""));
@@ -277,8 +282,24 @@ json::Json run(p2p::Host& host, const json::Json& cmd) {
       sent += chunk.size();
     }
     reader.join();
+    out["reply"] = reply;
     out["sent"] = sent.load();
     out["closed"] = closed.load();
+    out["ok"] = true;
+  } else if (op == "split") {
+    const auto gap = std::chrono::milliseconds(cmd.value("gap_ms", 0));
+    bool first = true;
+    for (const auto& part : cmd.value("parts", json::Json::array())) {
+      if (!first) std::this_thread::sleep_for(gap);
+      first = false;
+      if (auto st = s->write(ctx, part.get<std::string>()); !st) {
+        out["error"] = st.error().message();
+        return out;
+      }
+    }
+    std::string reply;
+    out["closed"] = waitClosed(*s, &reply, 10s);
+    out["reply"] = reply;
     out["ok"] = true;
   } else if (op == "blast") {
     const auto start = std::chrono::steady_clock::now();

@@ -13,8 +13,12 @@
 #include "chain/bytes.h"
 #include "chain/keccak.h"
 #include "chain/peer_manager.h"
+#include "chain/registry.h"
 #include "node/core/node.h"
+#include "node/names/contract_writer.h"
+#include "node/names/domain_registry.h"
 #include "p2p/host.h"
+#include "p2p/pubsub.h"
 
 namespace quorvane::node {
 namespace {
@@ -72,6 +76,54 @@ struct ContractFake {
     chain::PeerManagerOptions opts;
     opts.receipts.interval = 20ms;
     return chain::PeerManager::NewPeerManager(Context::background(), cfg, std::move(key), opts).value();
+  }
+};
+
+// The domain registry: fixed answers per function; getDomainAtIndex names the index asked.
+struct RegistryFake {
+  chain::fakes::FakeRpc rpc;
+  std::atomic<int> sent{0};
+  static constexpr const char* kRegistry = "0x5b1869D9A4C187F2EAa108f3062412ecf0526b24";
+
+  RegistryFake() {
+    rpc.on("eth_call", [](const json::Json& params) -> json::Json {
+      auto data = chain::from_hex(params[0]["data"].get<std::string>()).value();
+      for (const auto& f : chain::registryContract().functions()) {
+        if (data.size() < 4 || !std::equal(f.selector.begin(), f.selector.end(), data.begin())) continue;
+        auto args = chain::abi::decode(f.input_types(), chain::ByteView(data).subspan(4)).value();
+        Value out = Value::uint(1700000000);
+        if (f.name == "owner") out = Value::address(chain::address_from_text_lenient(kManager));
+        else if (f.name == "totalDomains" || f.name == "getDomainCount") out = Value::uint(3);
+        else if (f.name == "getDomainAtIndex") out = Value::string("name-" + std::to_string(args[0].as_uint().low64()));
+        else if (f.name == "isRegistered") out = Value::boolean(args[0].as_string() == "a.tovr");
+        else if (f.name == "lookupPeerId") out = Value::string("12D3KooWOwner");
+        else if (f.name == "registrarNodes") out = Value::boolean(true);
+        else if (f.name == "getAllDomainNames") out = Value::strings({"a.tovr", "b.tovr"});
+        return chain::to_hex0x(chain::abi::encode(f.output_types(), {out}).value());
+      }
+      return {{"__error", "execution reverted"}};
+    });
+    rpc.on("eth_getTransactionCount", [this](const json::Json&) { return json::Json(fmt::format("0x{:x}", sent.load())); });
+    rpc.on("eth_gasPrice", [](const json::Json&) { return json::Json("0x3b9aca00"); });
+    rpc.on("eth_chainId", [](const json::Json&) { return json::Json("0x539"); });
+    rpc.on("net_version", [](const json::Json&) { return json::Json("1337"); });
+    rpc.on("eth_sendRawTransaction", [this](const json::Json& params) {
+      ++sent;
+      auto raw = chain::from_hex(params[0].get<std::string>()).value();
+      return json::Json(chain::to_hex0x(chain::keccak256(raw)));
+    });
+    rpc.on("eth_getTransactionReceipt", [](const json::Json& params) -> json::Json {
+      return {{"transactionHash", params[0]}, {"status", "0x1"}, {"blockNumber", "0x7"}, {"gasUsed", "0x5208"},
+              {"logs", json::Json::array()}};
+    });
+  }
+
+  std::shared_ptr<SystemSettings> settings() const {
+    auto s = std::make_shared<SystemSettings>();
+    s->natPortMapping = false;
+    s->chainRPC = rpc.url();
+    s->registryContract = kRegistry;
+    return s;
   }
 };
 
@@ -271,6 +323,185 @@ TEST_F(Moderation, ContractWriteHandlerRefusals) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(json::parse(*answer).value(), json::parse(c.answer).value());
   }
+}
+
+TEST_F(Moderation, ConsoleRegistryReads) {
+  RegistryFake registry;
+  EXPECT_EQ(admin->CallContractRead("owner", nullptr, "domains").error().message(), "domain registry not initialized");
+  admin->domainRegistry =
+      NewDomainRegistry(Context::background(), *registry.settings(), tempDir("reg").string(), false, "", nullptr).value();
+  using J = json::Json;
+  struct Case {
+    const char* function;
+    J args;
+    Result<J> answer;
+  };
+  const std::vector<Case> cases = {
+      {"owner", nullptr, J(kManager)},  // checksummed
+      {"totalDomains", nullptr, J(3)},
+      {"getDomainCount", nullptr, J(3)},
+      {"getDomainAtIndex", J::array({2.9}), J("name-2")},
+      {"getDomainAtIndex", J::array({0}), J("name-0")},
+      {"getDomainAtIndex", J::array({"2"}), fail("index must be a number")},
+      {"getDomainAtIndex", J::array({-1}), fail("index must be a number")},
+      {"getDomainAtIndex", J::array({1e30}), fail("index must be a number")},
+      {"getDomainAtIndex", J::array(), fail("getDomainAtIndex requires 1 argument (index)")},
+      {"isRegistered", J::array({"a.tovr"}), J(true)},
+      {"isRegistered", J::array({5}), fail("domain must be a string")},
+      {"registeredAt", nullptr, fail("registeredAt requires 1 argument (domain)")},
+      {"lookupPeerId", J::array({"a.tovr"}), J("12D3KooWOwner")},
+      {"getDomainInfo", J::array({"a.tovr", "ignored"}),
+       J{{"registered", true}, {"domain", "a.tovr"}, {"peerId", "12D3KooWOwner"}, {"registeredAt", 1700000000}}},
+      {"getDomainInfo", J::array({"b.tovr"}), J{{"registered", false}}},
+      {"registrarNodes", J::array({kManager}), J(true)},
+      {"registrarNodes", J::array({1}), fail("address must be a string")},
+      {"getAllDomainNames", nullptr, J::array({"a.tovr", "b.tovr"})},
+      {"setOwner", nullptr, fail("unknown function: setOwner")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.function) + " " + c.args.dump());
+    auto r = admin->CallContractRead(c.function, c.args, "domains");
+    ASSERT_EQ(r.has_value(), c.answer.has_value()) << (r ? r->dump() : r.error().message());
+    if (r) EXPECT_EQ(*r, *c.answer);
+    else EXPECT_EQ(r.error().message(), c.answer.error().message());
+  }
+}
+
+TEST_F(Moderation, RegistryWritesForwardedThroughTheFirstBootnode) {
+  RegistryFake registry;
+  bootnode->blockchain =
+      NewBlockchainSyncer(Context::background(), *registry.settings(), tempDir("w").string(), true, kKey).value();
+  auto member = build(tempDir("m"), false, {bootnode->Addrs().at(0)}).value();
+  auto plain = build(tempDir("p"), false, {bootnode->Addrs().at(0)}).value();
+  {
+    std::unique_lock lock(bootnode->subAdminsMu);
+    bootnode->subAdmins[member->PeerID()] = true;
+  }
+  auto removed = member->CallContractWrite("removeDomain", json::Json::array({"a.tovr"}), "domains");
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, (json::Json{{"domain", "a.tovr"}, {"status", "Transaction submitted"}, {"success", true}}));
+  EXPECT_EQ(registry.sent.load(), 1);
+
+  struct Case {
+    const char* name;
+    Node* caller;
+    const char* function;
+    json::Json args;
+    std::string error;
+  };
+  const std::vector<Case> refusals = {
+      {"not an administrator", plain.get(), "removeDomain", json::Json::array({"a.tovr"}),
+       "bootnode error: admin access required"},
+      {"bootnode's argument rule", member.get(), "registerDomain", json::Json::array({"a.tovr"}),
+       "bootnode error: registerDomain requires 2 arguments (domain, peerId)"},
+      {"unknown function", member.get(), "transfer", nullptr, "bootnode error: unknown function: transfer"},
+      {"in place on the bootnode", bootnode.get(), "setRegistrarNode", json::Json::array({kManager, "yes"}),
+       "address must be string, allowed must be bool"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    auto r = c.caller->CallContractWrite(c.function, c.args, "domains");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  EXPECT_EQ(registry.sent.load(), 1);  // no refused write was signed
+  // The bootnode answers its own caller without "success".
+  auto own = bootnode->CallContractWrite("setRegistrarNode", json::Json::array({kManager, true}), "domains");
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ(*own, (json::Json{{"address", kManager}, {"allowed", true}, {"status", "Transaction submitted"}}));
+}
+
+TEST_F(Moderation, BanGossipCountsOnlyWhenABootnodeSignedIt) {
+  auto member = build(tempDir("t"), false, {bootnode->Addrs().at(0)}).value();
+  auto forger = build(tempDir("x"), false, {bootnode->Addrs().at(0)}).value();
+  member->peerManager = contract.manager("");
+  ASSERT_TRUE(member->banTopic && forger->banTopic && bootnode->banTopic);
+  auto inTopic = [&](const Node& n) {
+    for (const auto& p : bootnode->banTopic->peers())
+      if (p == n.host->id()) return true;
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!(inTopic(*member) && inTopic(*forger)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(inTopic(*member) && inTopic(*forger));
+
+  // The member caches two statuses; a counted message naming a peer drops its entry, so the
+  // next read asks the contract again.
+  auto asksChain = [&](const std::string& peer) {
+    contract.rpc.clear_calls();
+    (void)member->peerManager->CheckPeerStatus(Context::background(), peer);
+    return !contract.rpc.calls().empty();
+  };
+  ASSERT_TRUE(asksChain("forged-target"));
+  ASSERT_TRUE(asksChain("real-target"));
+  ASSERT_FALSE(asksChain("real-target"));
+
+  // The forger, an ordinary node, bans the member and another peer; the bootnode then
+  // forwards them to the member along with its own ban of a third.
+  auto publishFrom = [](Node& n, const std::string& type, const std::string& peer) {
+    json::Record msg;
+    msg["type"] = type;
+    msg["peer_id"] = peer;
+    msg["timestamp"] = 1;
+    ASSERT_TRUE(n.banTopic->publish(Context::background().with_timeout(5s), json::write(msg)));
+  };
+  publishFrom(*forger, "ban", member->PeerID());
+  publishFrom(*forger, "ban", "forged-target");
+  bootnode->broadcastBanGossip("real-target", true);
+  bool counted = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !counted && std::chrono::steady_clock::now() < until;) {
+    counted = asksChain("real-target");
+    if (!counted) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(counted) << "the bootnode's gossip was not counted";
+  EXPECT_FALSE(member->IsSelfBanned());
+  EXPECT_FALSE(asksChain("forged-target"));
+
+  // The bootnode's own word about the member moves its flag both ways.
+  bootnode->broadcastBanGossip(member->PeerID(), true);
+  for (auto until = std::chrono::steady_clock::now() + 10s; !member->IsSelfBanned() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(member->IsSelfBanned());
+  bootnode->broadcastBanGossip(member->PeerID(), false);
+  for (auto until = std::chrono::steady_clock::now() + 10s; member->IsSelfBanned() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(member->IsSelfBanned());
+}
+
+// A banned peer that owns a name and redials at once finds the bootnode still in the
+// offline grace of its last disconnection; the ban check must not wait for it.
+TEST_F(Moderation, ARedialDuringTheOfflineGraceIsTurnedAwayAtOnce) {
+  auto member = build(tempDir("t"), false, {bootnode->Addrs().at(0)}).value();
+  const std::string id = member->PeerID();
+  {
+    std::unique_lock lock(bootnode->domainMu);
+    bootnode->domains["member.tovr"] = id;  // so its disconnection waits out the grace
+  }
+  auto connected = [&] { return bootnode->host->connectedness(member->host->id()) == p2p::Connectedness::Connected; };
+  auto waitFor = [](auto cond, std::chrono::milliseconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return cond();
+  };
+  ASSERT_TRUE(waitFor(connected, 10s));
+  {
+    std::lock_guard g(contract.mu);
+    contract.statuses[id] = 1;
+  }
+  bootnode->peerManager->InvalidatePeerCache(id);
+  (void)bootnode->host->close_peer(member->host->id());
+  ASSERT_TRUE(waitFor([&] { return !connected(); }, 5s));
+  auto addr = p2p::Multiaddr::parse(bootnode->Addrs().at(0)).value();
+  ASSERT_TRUE(member->host->connect(Context::background().with_timeout(5s), bootnode->host->id(), {addr.without_peer()}));
+  const auto redialed = std::chrono::steady_clock::now();
+  // The grace lasts 3 s; the check closes the connection long before.
+  EXPECT_TRUE(waitFor([&] { return !connected(); }, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - redialed, 2s);
+  std::shared_lock lock(bootnode->peerRegistryMu);
+  EXPECT_FALSE(bootnode->peerRegistry.contains(id));
 }
 
 }  // namespace
