@@ -298,7 +298,23 @@ TEST(UiWindow, WindowAndTrayMenuOverTheSessionBus) {
       << "no display";
   const std::string display = ":" + number;
   const std::string busAddress = "unix:path=" + (scratch / "bus").string();
-  Proc bus("dbus", "", {"dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=" + busAddress});
+  // A session bus that starts no services of its own (accessibility and the like), so
+  // nothing outlives the scenario.
+  auto busConfig = scratch / "bus.conf";
+  std::ofstream(busConfig) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>)" << busAddress << R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+  Proc bus("dbus", "", {"dbus-daemon", "--config-file=" + busConfig.string(), "--nofork", "--print-address=1"});
   ASSERT_TRUE(bus.wait_line("unix:", 20s));
   Watcher watcher(busAddress);
   ASSERT_TRUE(watcher.ready());
@@ -311,9 +327,6 @@ TEST(UiWindow, WindowAndTrayMenuOverTheSessionBus) {
              {"HOME", scratch.string()},
              {"TMPDIR", scratch.string()},
              {"QUORVANE_NAT_PORT_MAPPING", "false"},
-             // No accessibility bus: the session bus would start its services for it.
-             {"NO_AT_BRIDGE", "1"},
-             {"GTK_A11Y", "none"},
              // A virtual display has no GPU: software drawing.
              {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
              {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
