@@ -4,7 +4,8 @@
 // over the bus as a desktop panel would. Checked: the window's title and size, a
 // screenshot of the page it shows, the menu's rows and the tray title, "Open App" while
 // the window is open, the user's close request (the portal keeps serving), "Open App"
-// after it, and "Quit".
+// after it, and "Quit"; then a display without a session bus, where window mode serves
+// like headless mode.
 
 #include <gtest/gtest.h>
 
@@ -388,6 +389,21 @@ TEST(UiWindow, WindowAndTrayMenuOverTheSessionBus) {
   // "Quit" ends the process at once with status 0.
   clickRow(watcher, item, menuPath, quitId);
   EXPECT_EQ(node.wait_exit(20s), std::optional<int>(0));
+
+  // A display without a session bus: no tray icon and no window; window mode serves
+  // like headless mode.
+  Proc busless("busless", "",
+               {quorvane_bin().string(), "-datadir", (scratch / "node").string(), "-proxy", "0", "-listenport",
+                "6001"},
+               {{"DISPLAY", display},
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (scratch / "no-bus").string()},
+                {"HOME", scratch.string()},
+                {"TMPDIR", scratch.string()},
+                {"QUORVANE_NAT_PORT_MAPPING", "false"}});
+  ASSERT_TRUE(busless.wait_line("[WEBVIEW] Native web-view is not available here; open http://127.0.0.1:8080", 60s));
+  EXPECT_TRUE(eventually([&] { return http("", "GET", kPortal + "/api/nodeinfo").status == 200; }, 30s));
+  EXPECT_FALSE(windowSize(display, "Quorvane"));
+  EXPECT_EQ(busless.count("[WEBVIEW] Opening portal"), 0);
 }
 
 #else

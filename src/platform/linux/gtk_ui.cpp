@@ -63,6 +63,9 @@ bool hasDisplay() {
   return false;
 }
 
+// The shared session-bus connection lives only while someone holds it; released here,
+// it could be torn down while the tray's own asynchronous lookup picks it up. So the
+// process keeps it for good.
 bool sessionBusAnswers() {
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
@@ -70,7 +73,8 @@ bool sessionBusAnswers() {
     if (err) g_error_free(err);
     return false;
   }
-  g_object_unref(bus);
+  static GDBusConnection* kept = bus;
+  (void)kept;
   return true;
 }
 

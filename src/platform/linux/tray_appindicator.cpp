@@ -9,6 +9,8 @@
 #include <deque>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "platform/linux/gtk_ui.h"
 #include "platform/process.h"
 #include "platform/tray.h"
