@@ -15,11 +15,9 @@
 #include <X11/Xlib.h>
 #include <gio/gio.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <unistd.h>
 #endif
 
 using namespace e2e;
@@ -75,7 +73,6 @@ class Watcher {
     std::lock_guard lock(mu_);
     return item_;
   }
-  GDBusConnection* conn() { return conn_; }
 
   /// A call on the bus; nullptr (and a test failure) when it fails.
   GVariant* call(const Item& it, const std::string& path, const char* iface, const char* method, GVariant* args) {
