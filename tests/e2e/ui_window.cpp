@@ -61,7 +61,18 @@ class Watcher {
     cv_.wait_for(lock, 10s, [this] { return ready_; });
   }
   ~Watcher() {
-    if (loop_) g_main_loop_quit(loop_);
+    // Quit from inside the loop, so a quit can never come before the loop runs.
+    if (loop_) {
+      GSource* quit = g_idle_source_new();
+      g_source_set_callback(
+          quit, [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          loop_, nullptr);
+      g_source_attach(quit, g_main_loop_get_context(loop_));
+      g_source_unref(quit);
+    }
     if (thread_.joinable()) thread_.join();
   }
 
