@@ -92,6 +92,8 @@ std::size_t HeadlessTray::iconSize() const {
   return s_->iconSize;
 }
 
+#ifndef QUORVANE_DESKTOP
 std::unique_ptr<Tray> makeTray() { return std::make_unique<HeadlessTray>(); }
+#endif
 
 }  // namespace quorvane::platform

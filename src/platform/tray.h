@@ -62,7 +62,9 @@ class HeadlessTray : public Tray {
   std::unique_ptr<State> s_;
 };
 
-/// The tray of this platform: the headless one (no graphical tray backend is built in).
+/// The tray of this platform. Call on the main thread. With the desktop backend built in
+/// and a display and a session bus present, a graphical tray whose `run` also serves the
+/// web-view windows (platform/webview.h); otherwise the headless one.
 std::unique_ptr<Tray> makeTray();
 
 }  // namespace quorvane::platform

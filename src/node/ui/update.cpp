@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -33,7 +34,8 @@ constexpr const char* kDefaultVersion = "1.0.0.1";
 constexpr std::size_t kPieceSize = 32768;
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 // A download or manifest read that stays idle this long ends.
-constexpr auto kIdleTimeout = std::chrono::seconds(30);
+constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::seconds(30);
+std::atomic<std::int64_t> idleLimitMs{kIdleTimeout.count()};
 
 std::mutex hookMu;
 std::function<void()> beforeRestart;
@@ -70,8 +72,9 @@ std::unique_ptr<httplib::Client> updateClient(const SystemSettings& s) {
   cli->set_keep_alive(false);
   cli->set_follow_location(false);
   cli->set_connection_timeout(kConnectTimeout);
-  cli->set_read_timeout(kIdleTimeout);
-  cli->set_write_timeout(kIdleTimeout);
+  const std::chrono::milliseconds idle(idleLimitMs.load());
+  cli->set_read_timeout(idle);
+  cli->set_write_timeout(idle);
   cli->enable_server_certificate_verification(true);
   if (!s.caFile.empty()) cli->set_ca_cert_path(s.caFile);
   return cli;
@@ -110,6 +113,8 @@ std::vector<std::string> ownArguments() {
 }
 
 }  // namespace
+
+void setUpdateIdleLimit(std::chrono::milliseconds limit) { idleLimitMs = limit.count(); }
 
 int compareVersions(std::string_view a, std::string_view b) {
   auto pa = splitDots(a);

@@ -7,6 +7,7 @@
 // the system setting `updatePublicKey`, over the text version + "\n" + sha256. The check
 // runs after the download and again right before the program is swapped in.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,10 @@ Result<std::string> sha256File(const std::filesystem::path& path);
 /// Checks the file against the manifest and the signing key (standard base64 of the 32
 /// raw bytes). Errors: "update verification failed: <reason>".
 Status verifyUpdate(const std::filesystem::path& file, const json::Json& manifest, std::string_view publicKeyBase64);
+
+/// How long a manifest read or a download may go without receiving a byte before it
+/// ends (30 s unless changed; tests shorten it). Applies to exchanges started later.
+void setUpdateIdleLimit(std::chrono::milliseconds limit);
 
 /// Called right before the restarted program is started (the single-instance guard is
 /// released there). The entry installs it once at start-up; may stay unset.

@@ -72,6 +72,9 @@ class Program {
     for (char** e = environ; *e; ++e) {
       std::string_view v(*e);
       if (v.starts_with("QUORVANE_")) continue;
+      // No desktop: the program runs with the headless tray wherever the tests run.
+      if (v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=") || v.starts_with("DBUS_SESSION_BUS_ADDRESS="))
+        continue;
       env.emplace_back(v);
     }
     env.push_back("QUORVANE_NETWORK=" + network.string());

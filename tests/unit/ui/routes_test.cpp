@@ -15,6 +15,7 @@
 
 #include "node/base/system_settings.h"
 #include "node/core/node.h"
+#include "node/messaging/dm_store.h"
 #include "portal/server.h"
 #include "portal/web_browser.h"
 #include "util/file.h"
@@ -275,8 +276,23 @@ TEST_F(UiRoutes, BackupStatsAndOpenFolder) {
   ASSERT_TRUE(file::write_file_atomic(data() / "other", std::string(524288, 'b')));
   auto stats = body(cli_->Get("/api/backup/stats"));
   EXPECT_EQ(stats["success"], true);
+  EXPECT_EQ(stats["dmCount"], 0);
   EXPECT_DOUBLE_EQ(stats["filesSizeMB"].get<double>(), 1.0);
   EXPECT_DOUBLE_EQ(stats["dataDirSizeMB"].get<double>(), 1.5);
+
+  // Messages of every conversation count; what is not a conversation store does not.
+  auto messages = [](int n) {
+    std::vector<node::DMMessage> list(n);
+    for (int i = 0; i < n; ++i) list[i] = {.From = "p", .Nick = "n", .Message = fmt::format("m{}", i)};
+    return list;
+  };
+  fs::create_directories(data() / "dm");
+  ASSERT_TRUE(node::saveDMs(node_.dataDir, "12D3KooWPeerA", messages(3)));
+  ASSERT_TRUE(node::saveDMs(node_.dataDir, "12D3KooWPeerB", messages(4)));
+  fs::create_directories(data() / "dm" / "folder.json");
+  ASSERT_TRUE(file::write_file_atomic(data() / "dm" / "notes.txt", "[{}]"));
+  ASSERT_TRUE(file::write_file_atomic(data() / "dm" / "broken.json", "[{"));
+  EXPECT_EQ(body(cli_->Get("/api/backup/stats"))["dmCount"], 7);
   EXPECT_EQ(stats["dataDir"], node_.dataDir);
   EXPECT_EQ(stats["binaryPath"], fs::absolute(file::executable_path()).string());
 

@@ -78,6 +78,10 @@ struct UpdateServer {
   bool cutProgram = false;
   // While set, the program's body waits for `release` (two downloads at once).
   bool holdProgram = false;
+  // While set, the body stops after its first half until cleared (an idle server).
+  bool stallProgram = false;
+  // Pause between pieces of the body (a slow but live server).
+  std::chrono::milliseconds piecePause{0};
   std::condition_variable cv;
   std::atomic<int> programGets{0};
 
@@ -99,11 +103,25 @@ struct UpdateServer {
     if (req.method == "GET") ++programGets;
     std::string body = program;
     bool cut = cutProgram, hold = holdProgram && req.method == "GET";
+    bool stall = stallProgram && req.method == "GET";
+    auto pause = piecePause;
     res.set_content_provider(body.size(), "application/octet-stream",
-                             [this, body, cut, hold](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                             [this, body, cut, hold, stall, pause](std::size_t offset, std::size_t,
+                                                                    httplib::DataSink& sink) {
                                if (hold) {
                                  std::unique_lock l(mu);
                                  cv.wait_for(l, std::chrono::seconds(20), [this] { return !holdProgram; });
+                               }
+                               if (stall && offset > 0) {
+                                 std::unique_lock l(mu);
+                                 cv.wait_for(l, std::chrono::seconds(20), [this] { return !stallProgram; });
+                                 return false;
+                               }
+                               if (stall || pause.count() > 0) {
+                                 std::size_t piece = stall ? body.size() / 2 : body.size() / 8 + 1;
+                                 std::this_thread::sleep_for(pause);
+                                 sink.write(body.data() + offset, std::min(piece, body.size() - offset));
+                                 return true;
                                }
                                std::size_t n = cut ? body.size() / 2 : body.size();
                                if (offset >= n) return false;
@@ -268,6 +286,46 @@ TEST_F(UpdateTest, NoServerNoKeyNoUpdate) {
   settings_->updateServer.clear();
   EXPECT_EQ((*node_.CheckForUpdates(Context::background()))["error"], "Unable to check for updates");
   EXPECT_FALSE(node_.DownloadUpdate(Context::background()));
+}
+
+// The idle limit ends a download whose server stops sending, however long the whole
+// download may take while bytes keep coming.
+TEST_F(UpdateTest, IdleServerEndsTheDownloadButASlowOneFinishes) {
+  setUpdateIdleLimit(std::chrono::milliseconds(600));
+  struct Restore {
+    ~Restore() { setUpdateIdleLimit(std::chrono::seconds(30)); }
+  } restore;
+  node_.initializeVersion();
+  std::string before = versionFile();
+  std::string program(64000, 'i');
+  serve(manifestFor("1.0.0.2", program, key_), program);
+  {
+    std::lock_guard lock(fake_.mu);
+    fake_.stallProgram = true;
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto st = node_.DownloadUpdate(Context::background());
+  auto took = std::chrono::steady_clock::now() - start;
+  {
+    std::lock_guard lock(fake_.mu);
+    fake_.stallProgram = false;
+  }
+  fake_.cv.notify_all();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().contains("failed to download update")) << st.error().message();
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_FALSE(fs::exists(newFile_));
+  EXPECT_EQ(versionFile(), before);
+
+  {
+    std::lock_guard lock(fake_.mu);
+    fake_.piecePause = std::chrono::milliseconds(200);  // nine pieces: well over the limit in all
+  }
+  start = std::chrono::steady_clock::now();
+  auto slow = node_.DownloadUpdate(Context::background());
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+  ASSERT_TRUE(slow) << slow.error().message();
+  EXPECT_EQ(*file::read_file(newFile_), program);
 }
 
 }  // namespace
