@@ -14,7 +14,8 @@
 //       (push and request take "payload_hex" in place of "payload" for binary bytes)
 //   {"op":"endless","peer":..,"protocol":..,"prefix":"..","bytes":N}
 //       writes the prefix and then N bytes of 'A' (never finishing the value), then waits
-//       for the receiver to close; answers how many bytes went out before it did
+//       for the receiver to close; answers how many bytes went out before it did. "bytes":0
+//       writes until the receiver closes; "wait_ms" (20000) bounds the wait for the close
 //   {"op":"flood","peer":..,"protocol":..,"payload":"..","count":N,"threads":T,"hold_ms":H}
 //       opens N streams at once (from T threads), writes the payload on each without
 //       ending it, holds them all open for H ms, then resets them (H < 0: closes each
@@ -24,6 +25,11 @@
 //       N request/reply exchanges M ms apart; answers the slowest and the failures
 //   {"op":"push", ..., "payloadHex":".."}  as push, with the payload given in hex (raw bytes;
 //       "payload_hex" is the same)
+//   push, request and endless also take "pad":N (N bytes of 'A' after the payload or prefix)
+//       and "suffix":".." (after the pad), so a value past any cap needs no long command
+//   {"op":"parallel","ops":[...]}  runs the commands at once, one thread each; answers their
+//       answers in order in "results"
+// Every answer carries the command's "tag", when it has one.
 //   {"op":"publish","topic":"..","data":"..","waitPeer":"<id>"}
 //       joins the pubsub topic (once), waits (10 s) until `waitPeer` is seen in it, then
 //       publishes `data` signed by this peer; answers {"ok":..}
@@ -193,7 +199,38 @@ json::Json probe(p2p::Host& host, const p2p::PeerId& peer, const json::Json& cmd
   return out;
 }
 
+json::Json runOne(p2p::Host& host, const json::Json& cmd);
+
 json::Json run(p2p::Host& host, const json::Json& cmd) {
+  json::Json out;
+  if (cmd.value("op", "") == "parallel") {
+    const auto ops = cmd.value("ops", json::Json::array());
+    std::vector<json::Json> results(ops.size());
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < ops.size(); ++i) runs.emplace_back([&, i] { results[i] = run(host, ops[i]); });
+    for (auto& t : runs) t.join();
+    out = {{"op", "parallel"}, {"ok", true}, {"results", results}};
+  } else {
+    out = runOne(host, cmd);
+  }
+  if (cmd.contains("tag")) out["tag"] = cmd["tag"];
+  return out;
+}
+
+// The payload of push and request (or the prefix of endless), padded as the command asks.
+std::string payloadOf(const json::Json& cmd, const char* key) {
+  std::string payload = cmd.value(key, "");
+  for (const char* hexKey : {"payloadHex", "payload_hex", "prefix_hex"}) {
+    if (!cmd.contains(hexKey)) continue;
+    auto bytes = hexBytes(cmd.value(hexKey, ""));
+    payload.assign(bytes.begin(), bytes.end());
+  }
+  payload.append(cmd.value("pad", std::size_t{0}), 'A');
+  payload += cmd.value("suffix", "");
+  return payload;
+}
+
+json::Json runOne(p2p::Host& host, const json::Json& cmd) {
   const std::string op = cmd.value("op", "");
   json::Json out = {{"op", op}, {"ok", false}};
   if (op == "publish") return publish(host, cmd, out);
@@ -238,12 +275,7 @@ json::Json run(p2p::Host& host, const json::Json& cmd) {
     return out;
   }
   if (op == "push" || op == "request") {
-    std::string payload = cmd.value("payload", "");
-    for (const char* key : {"payloadHex", "payload_hex"}) {
-      if (!cmd.contains(key)) continue;
-      auto bytes = hexBytes(cmd.value(key, ""));
-      payload.assign(bytes.begin(), bytes.end());
-    }
+    const std::string payload = payloadOf(cmd, "payload");
     auto st = s->write(ctx, payload);
     if (!st) {
       out["error"] = st.error().message();
@@ -258,15 +290,17 @@ json::Json run(p2p::Host& host, const json::Json& cmd) {
     // The writer goes on until the receiver closes; a reader beside it notices the close
     // and resets the stream, which ends a write blocked on flow control.
     std::size_t total = cmd.value("bytes", std::size_t{0});
+    const auto wait = std::chrono::milliseconds(cmd.value("wait_ms", 20000));
     std::atomic<std::size_t> sent{0};
-    std::atomic<bool> closed{false};
+    std::atomic<bool> closed{false}, ended{false};
     std::thread reader([&] {
-      closed = waitClosed(*s, nullptr, 20s);
+      closed = waitClosed(*s, nullptr, wait);
+      ended = true;
       s->reset();
     });
-    (void)s->write(ctx, cmd.value("prefix", ""));
+    (void)s->write(ctx, payloadOf(cmd, "prefix"));
     const std::string chunk(16 * 1024, 'A');
-    while (sent < total) {
+    while ((total == 0 && !ended) || sent < total) {
       if (!s->write(Context::background().with_timeout(10s), chunk)) break;
       sent += chunk.size();
     }
