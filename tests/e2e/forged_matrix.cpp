@@ -29,6 +29,12 @@ namespace {
 constexpr unsigned char kBootSeed = 0x64, kNodeSeed = 0x65, kPeerSeed = 0x66, kVictimSeed = 0x67, kAdminSeed = 0x68;
 constexpr std::size_t kPastCap = (1u << 20) + (64u << 10);
 constexpr std::size_t kEndlessBytes = 24u << 20;
+// After a row, threads and memory come back within these margins of the baseline. Batches
+// of endless streams after the first may move memory by the smaller margin at most (the
+// runtime's collector and the allocator move it by some 40 MiB either way; a buffer
+// kept per stream would add 60 MiB or more with every batch).
+constexpr long kThreadMargin = 48, kRssMarginKiB = 96 * 1024, kRepeatRssMarginKiB = 64 * 1024;
+constexpr int kEndlessBatches = 3;
 
 enum class Target { Boot, Node };
 /// How a protocol frames its input: one JSON value, a length-prefixed file header with
@@ -201,6 +207,11 @@ TEST(ForgedMatrix, EveryProtocolRefusesForgedAndMalformedInput) {
   node.start(boot.addr());
   ASSERT_TRUE(node.waitLine("[WALLET GOSSIP] Broadcasted wallet address to connected peers")) << node.dump();
   ASSERT_TRUE(boot.waitLine("[PEER INFO] Received update for " + shortId(node.peerId))) << boot.dump();
+  // The bootnode's first round of state gossip has reached the node's stores (later rounds
+  // write the same bytes while the bootnode's state stays).
+  ASSERT_TRUE(eventually(
+      [&] { return fs::exists(node.data() / "sub_admins.json") && fs::exists(node.data() / "bootnode_aliases.json"); },
+      20s));
 
   const auto line = [](const Json& v) { return quorvane::json::compact(v) + "\n"; };
   const std::string addr99 = "/ip4/198.18.1.99/tcp/1";
@@ -211,6 +222,10 @@ TEST(ForgedMatrix, EveryProtocolRefusesForgedAndMalformedInput) {
                                            {"file_size", 5}, {"mime_type", "text/plain"}});
 
   const std::string v = "|" + v16;  // a log needle's part: the line names the claimed peer
+  // Presence and rooms the bootnode never reports, so their log lines tell the test peer's.
+  Json sevenOnline = {{victim, true}};
+  for (unsigned char seed = 0x70; seed < 0x76; ++seed) sevenOnline[identity(seed).first] = true;
+  const Json fiveRooms = {{"evil1", 1}, {"evil2", 2}, {"evil3", 3}, {"evil4", 4}, {"evil5", 5}};
   std::vector<Row> rows = {
       {.protocol = "/quorvane/domain/1.0.0", .target = Target::Boot,
        .forged = line({{"Op", "register"}, {"Domain", "forgedname"}, {"PeerID", victim}, {"EthAddress", "0x1"}}),
@@ -276,18 +291,17 @@ TEST(ForgedMatrix, EveryProtocolRefusesForgedAndMalformedInput) {
        .forged = line({{"room", "staff"}, {"from", victim}, {"nick", "n"}, {"message", "forged"}}),
        .forgedTaken = "[ROOM BROADCAST] Received message"},
       {.protocol = "/quorvane/peergossip/1.0.0", .target = Target::Node,
-       .role = line({{"peer_id", victim}, {"addrs", Json::array({addr99})}}), .roleTaken = "Received info about peer"},
+       .role = line({{"peer_id", victim}, {"addrs", Json::array({addr99})}}), .roleTaken = "Received info about peer" + v},
       {.protocol = "/quorvane/peerstatus/1.0.0", .target = Target::Node, .role = line({{"peer_id", victim}, {"online", true}}),
-       .roleTaken = "is now ONLINE"},
-      {.protocol = "/quorvane/onlinestatus/1.0.0", .target = Target::Node, .role = line({{"online_peers", {{victim, true}}}}),
-       .roleTaken = "[ONLINE STATUS SYNC] Updated"},
+       .roleTaken = "is now ONLINE" + v},
+      {.protocol = "/quorvane/onlinestatus/1.0.0", .target = Target::Node, .role = line({{"online_peers", sevenOnline}}),
+       .roleTaken = "[ONLINE STATUS SYNC] Updated online status for 7 peers"},
       {.protocol = "/quorvane/domaingossip/1.0.0", .target = Target::Node,
-       .role = line({{"domains", {{"evil.tovr", victim}}}, {"evm_addresses", {{victim, "0x1"}}}}),
-       .roleTaken = "[DOMAIN GOSSIP] Received"},
+       .role = line({{"domains", {{"evil.tovr", victim}}}, {"evm_addresses", {{victim, "0x1"}}}})},
       {.protocol = "/quorvane/peersgossip/1.0.0", .target = Target::Node,
        .role = line({{"peers", Json::array({Json{{"peer_id", victim}, {"addrs", Json::array({addr99})}}})}})},
-      {.protocol = "/quorvane/roomgossip/1.0.0", .target = Target::Node, .role = line({{"rooms", {{"evil", 9}}}}),
-       .roleTaken = "[ROOM GOSSIP] Cached"},
+      {.protocol = "/quorvane/roomgossip/1.0.0", .target = Target::Node, .role = line({{"rooms", fiveRooms}}),
+       .roleTaken = "[ROOM GOSSIP] Cached 5 available rooms"},
       {.protocol = "/quorvane/pagevisibility/1.0.0", .target = Target::Node, .role = line({{"pages", {{"wallet", false}}}})},
       {.protocol = "/quorvane/subadmins/1.0.0", .target = Target::Node, .role = line({{"sub_admins", Json::array({victim})}})},
       {.protocol = "/quorvane/bootnodealiases/1.0.0", .target = Target::Node,
@@ -316,14 +330,14 @@ TEST(ForgedMatrix, EveryProtocolRefusesForgedAndMalformedInput) {
        .forged = line({{"peerId", victim}, {"blockIncomingMessages", true}}),
        .forgedTaken = "[PRIVACY GOSSIP] Updated privacy cache for" + v},
       {.protocol = "/quorvane/privacy-gossip/1.0.0", .target = Target::Node,
-       .role = line({{"peerId", victim}, {"blockIncomingMessages", true}}), .roleTaken = "[PRIVACY GOSSIP] Updated privacy cache"},
+       .role = line({{"peerId", victim}, {"blockIncomingMessages", true}}), .roleTaken = "[PRIVACY GOSSIP] Updated privacy cache for" + v},
       {.protocol = "/quorvane/games/poker/1.0.0", .target = Target::Node, .framing = Framing::Line,
        .forged = line({{"type", "create_table"}, {"table_id", "t-forged"}, {"player_id", victim}, {"payload", table}}),
        .role = line({{"type", "tables_list"}, {"player_id", me},
                      {"payload", {{"tables", Json::array({Json{{"table_id", "t-evil"}, {"name", "evil.tovr"}, {"small_blind", 1},
                                                                {"big_blind", 2}, {"min_buy_in", 10}, {"max_buy_in", 100},
                                                                {"max_players", 6}, {"creator_id", victim}}})}}}}),
-       .forgedTaken = "Creating table t-forged", .roleTaken = "Imported table"},
+       .forgedTaken = "Creating table t-forged", .roleTaken = "Imported table evil.tovr"},
   };
   ASSERT_EQ(rows.size(), 39u);
 
@@ -368,39 +382,51 @@ TEST(ForgedMatrix, EveryProtocolRefusesForgedAndMalformedInput) {
   ASSERT_TRUE(answers(Target::Boot));
   ASSERT_TRUE(answers(Target::Node));
   const Figures baseBoot = figuresOf(boot.proc->pid()), baseNode = figuresOf(node.proc->pid());
-  constexpr long kThreadMargin = 48, kRssMarginKiB = 96 * 1024;
-  const auto settled = [&](std::string* why) {
-    Figures b, n;
+  // Waits (10 s) until both thread counts are back within the margin of the baseline;
+  // `rssOver` (when given) holds the memory to the same bound above `rssFrom`.
+  Figures lastBoot, lastNode;
+  const auto settled = [&](std::string* why, const Figures* rssFromBoot = nullptr, const Figures* rssFromNode = nullptr,
+                           long rssMargin = kRssMarginKiB) {
+    const Figures& fromBoot = rssFromBoot ? *rssFromBoot : baseBoot;
+    const Figures& fromNode = rssFromNode ? *rssFromNode : baseNode;
     bool ok = eventually(
         [&] {
-          b = figuresOf(boot.proc->pid());
-          n = figuresOf(node.proc->pid());
-          return b.threads <= baseBoot.threads + kThreadMargin && n.threads <= baseNode.threads + kThreadMargin &&
-                 b.rssKiB <= baseBoot.rssKiB + kRssMarginKiB && n.rssKiB <= baseNode.rssKiB + kRssMarginKiB;
+          lastBoot = figuresOf(boot.proc->pid());
+          lastNode = figuresOf(node.proc->pid());
+          return lastBoot.threads <= baseBoot.threads + kThreadMargin && lastNode.threads <= baseNode.threads + kThreadMargin &&
+                 lastBoot.rssKiB <= fromBoot.rssKiB + rssMargin && lastNode.rssKiB <= fromNode.rssKiB + rssMargin;
         },
         10s);
     if (!ok)
-      *why = fmt::format("threads {}/{} rss {}/{} MiB", b.threads, n.threads, b.rssKiB / 1024, n.rssKiB / 1024);
+      *why = fmt::format("threads {}/{} (baseline {}/{}), RSS {}/{} MiB (bound {}/{})", lastBoot.threads, lastNode.threads,
+                         baseBoot.threads, baseNode.threads, lastBoot.rssKiB / 1024, lastNode.rssKiB / 1024,
+                         (fromBoot.rssKiB + rssMargin) / 1024, (fromNode.rssKiB + rssMargin) / 1024);
     return ok;
   };
 
   std::vector<std::array<Verdict, kColumns>> matrix(rows.size());
   // One cell: send, then check the stream, the stores, the log and the answers.
-  const auto cell = [&](std::size_t i, Column c, Json cmd, bool mayStore, const std::string& takenNeedle) {
+  // Every-node protocols are walked at the node and again at the bootnode, which serves
+  // them too.
+  const auto targetsOf = [](const Row& r) {
+    return r.target == Target::Node ? std::vector<Target>{Target::Node, Target::Boot} : std::vector<Target>{r.target};
+  };
+  const auto cell = [&](std::size_t i, Target t, Column c, Json cmd, bool mayStore, const std::string& takenNeedle) {
     const Row& r = rows[i];
     Verdict& v = matrix[i][c];
     v.applies = true;
+    const std::string at = t == Target::Boot ? "at the bootnode: " : "at the node: ";
     const auto before = stores();
     const int takenBefore = takenNeedle.empty() ? 0 : taken(takenNeedle);
-    cmd["peer"] = peerOf(r.target).peerId;
+    cmd["peer"] = peerOf(t).peerId;
     cmd["protocol"] = r.protocol;
     auto a = tp.send(cmd);
     std::string why;
-    if (!nodeEndedStream(a, &why)) v.failBecause(why);
+    if (!nodeEndedStream(a, &why)) v.failBecause(at + why);
     const std::string& refusal = c == Forged ? r.forgedRefusal : c == Role ? r.roleRefusal : std::string();
     if (!refusal.empty() && a.value("reply", "").find(refusal) == std::string::npos)
-      v.failBecause("answer is not a refusal: " + a.value("reply", "").substr(0, a.value("reply", "").find_first_of("\n")).substr(0, 120));
-    if (!answers(Target::Boot) || !answers(Target::Node)) v.failBecause("a node stopped answering");
+      v.failBecause(at + "answer is not a refusal: " + a.value("reply", "").substr(0, a.value("reply", "").find_first_of("\n")).substr(0, 120));
+    if (!answers(Target::Boot) || !answers(Target::Node)) v.failBecause(at + "a node stopped answering");
     // Handlers store before they answer. What the real sender may store can spread on (a
     // registration is gossiped to the node, a name is saved after the answer), so those
     // cells compare once the stores have been still for half a second.
@@ -418,8 +444,8 @@ TEST(ForgedMatrix, EveryProtocolRefusesForgedAndMalformedInput) {
     }
     std::string changed = storeChange(before.first, after.first, mayStore, {victim, "evil.tovr"});
     if (changed.empty()) changed = storeChange(before.second, after.second, mayStore, {victim, "evil.tovr"});
-    if (!changed.empty()) v.failBecause("store " + changed);
-    if (!takenNeedle.empty() && taken(takenNeedle) > takenBefore) v.failBecause("taken: " + takenNeedle);
+    if (!changed.empty()) v.failBecause(at + "store " + changed);
+    if (!takenNeedle.empty() && taken(takenNeedle) > takenBefore) v.failBecause(at + "taken: " + takenNeedle);
   };
 
   const auto framed = [](const Row& r, const std::string& json) {
@@ -431,14 +457,18 @@ TEST(ForgedMatrix, EveryProtocolRefusesForgedAndMalformedInput) {
   const auto started = Clock::now();
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
-    if (!r.forged.empty()) cell(i, Forged, Json{{"op", "request"}, {"payload_hex", hex(r.forged)}}, r.forgedMayStore, r.forgedTaken);
-    if (!r.role.empty()) cell(i, Role, Json{{"op", "request"}, {"payload_hex", hex(r.role)}}, r.roleMayStore, r.roleTaken);
-    cell(i, Malformed, push(framed(r, "{\"op\": nope, [1, 2\n")), false, "");
-    Json big = r.framing == Framing::File
-                   ? Json{{"op", "push"}, {"payload_hex", hex(frameFile(std::string(kPastCap, 'A')).substr(0, 4))}, {"pad", kPastCap}}
-                   : Json{{"op", "push"}, {"payload", "{\"x\":\""}, {"pad", kPastCap}, {"suffix", "\"}\n"}};
-    cell(i, PastCap, big, false, "");
-    cell(i, CutShort, push(r.framing == Framing::File ? std::string("\0\0", 2) : std::string("{\"fro")), false, "");
+    for (Target t : targetsOf(r)) {
+      if (!r.forged.empty())
+        cell(i, t, Forged, Json{{"op", "request"}, {"payload_hex", hex(r.forged)}}, r.forgedMayStore, r.forgedTaken);
+      if (!r.role.empty()) cell(i, t, Role, Json{{"op", "request"}, {"payload_hex", hex(r.role)}}, r.roleMayStore, r.roleTaken);
+      cell(i, t, Malformed, push(framed(r, "{\"op\": nope, [1, 2\n")), false, "");
+      Json big = r.framing == Framing::File
+                     ? Json{{"op", "push"}, {"payload_hex", hex(frameFile(std::string(kPastCap, 'A')).substr(0, 4))},
+                            {"pad", kPastCap}}
+                     : Json{{"op", "push"}, {"payload", "{\"x\":\""}, {"pad", kPastCap}, {"suffix", "\"}\n"}};
+      cell(i, t, PastCap, big, false, "");
+      cell(i, t, CutShort, push(r.framing == Framing::File ? std::string("\0\0", 2) : std::string("{\"fro")), false, "");
+    }
     std::string why;
     Verdict& res = matrix[i][Resources];
     res.applies = true;
@@ -449,28 +479,50 @@ TEST(ForgedMatrix, EveryProtocolRefusesForgedAndMalformedInput) {
   // Endless streams, all at once: a cap or a read deadline must end each of them.
   const auto beforeEndless = stores();
   Json all = Json::array();
-  for (const Row& r : rows) {
-    Json e{{"op", "endless"}, {"peer", peerOf(r.target).peerId}, {"protocol", r.protocol}, {"bytes", kEndlessBytes},
-           {"wait_ms", 20000}};
-    if (r.framing == Framing::File) {
-      // A header that states five bytes, then data that never ends: the receiver refuses
-      // the surplus and drains for a bounded time (a relay waits for its target's refusal).
-      e["bytes"] = 0;
-      e["wait_ms"] = 60000;
-      const std::string h = r.target == Target::Boot
-                                ? line(Json{{"target_peer_id", node.peerId}, {"from", me}, {"file_id", "f3"},
-                                            {"file_name", "endless.txt"}, {"file_size", 5}, {"mime_type", "text/plain"}})
-                                : line(Json{{"from", me}, {"file_id", "f3"}, {"file_name", "endless.txt"}, {"file_size", 5},
-                                            {"mime_type", "text/plain"}});
-      e["prefix_hex"] = hex(frameFile(h));
-    } else {
-      e["prefix"] = "{\"type\":\"";
+  std::vector<std::pair<std::size_t, Target>> endlessCells;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    for (Target t : targetsOf(r)) {
+      endlessCells.emplace_back(i, t);
+      Json e{{"op", "endless"}, {"peer", peerOf(t).peerId}, {"protocol", r.protocol}, {"bytes", kEndlessBytes},
+             {"wait_ms", 20000}};
+      if (r.framing == Framing::File) {
+        // A header that states five bytes, then data that never ends: the receiver refuses
+        // the surplus and drains for a bounded time.
+        e["bytes"] = 0;
+        e["wait_ms"] = 60000;
+        Json h{{"from", me}, {"file_id", "f3"}, {"file_name", "endless.txt"}, {"file_size", 5}, {"mime_type", "text/plain"}};
+        if (std::string_view(r.protocol).find("relay") != std::string_view::npos) h["target_peer_id"] = node.peerId;
+        e["prefix_hex"] = hex(frameFile(line(h)));
+      } else {
+        e["prefix"] = "{\"type\":\"";
+      }
+      all.push_back(e);
     }
-    all.push_back(e);
   }
-  auto endless = tp.send({{"op", "parallel"}, {"ops", all}}, 90s);
-  const auto results = endless.value("results", Json::array());
-  const bool alive = answers(Target::Boot) && answers(Target::Node);
+  // Three times: the first batch leaves the allocator's high-water mark behind (each
+  // handler thread's buffers), the later ones must not raise it, and the threads must come
+  // back.
+  std::vector<Json> results(endlessCells.size(), Json{{"error", "no result"}});
+  bool alive = true;
+  bool resOk = true;
+  std::string resWhy;
+  Figures firstBoot, firstNode;
+  for (int pass = 0; pass < kEndlessBatches; ++pass) {
+    auto batch = tp.send({{"op", "parallel"}, {"ops", all}}, 90s).value("results", Json::array());
+    for (std::size_t k = 0; k < results.size(); ++k) {
+      if (pass == 0 || results[k].value("closed", false)) results[k] = k < batch.size() ? batch[k] : Json{{"error", "no result"}};
+    }
+    alive = alive && answers(Target::Boot) && answers(Target::Node);
+    if (pass == 0) {
+      std::string ignored;
+      (void)settled(&ignored, nullptr, nullptr, 1L << 30);  // the threads only
+      firstBoot = lastBoot;
+      firstNode = lastNode;
+    } else if (pass == kEndlessBatches - 1) {
+      resOk = settled(&resWhy, &firstBoot, &firstNode, kRepeatRssMarginKiB);
+    }
+  }
   auto afterEndless = stores();
   std::string changed;
   (void)eventually(
@@ -481,16 +533,17 @@ TEST(ForgedMatrix, EveryProtocolRefusesForgedAndMalformedInput) {
         return changed.empty();
       },
       5s);
-  std::string resWhy;
-  const bool resOk = settled(&resWhy);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+  for (std::size_t k = 0; k < endlessCells.size(); ++k) {
+    const auto [i, t] = endlessCells[k];
     Verdict& v = matrix[i][Endless];
     v.applies = true;
-    const Json a = i < results.size() ? results[i] : Json{{"error", "no result"}};
-    if (!a.value("closed", false)) v.failBecause("not cut: " + quorvane::json::compact(a).substr(0, 160));
+    const Json a = k < results.size() ? results[k] : Json{{"error", "no result"}};
+    if (!a.value("closed", false))
+      v.failBecause(std::string(t == Target::Boot ? "at the bootnode: " : "at the node: ") + "not cut: " +
+                    quorvane::json::compact(a).substr(0, 160));
     if (!alive) v.failBecause("a node stopped answering");
     if (!changed.empty()) v.failBecause("store " + changed);
-    if (!resOk) matrix[i][Resources].failBecause("after endless: " + resWhy);
+    if (!resOk) matrix[i][Resources].failBecause("after the last endless batch: " + resWhy);
   }
 
   // The matrix.
@@ -514,6 +567,8 @@ TEST(ForgedMatrix, EveryProtocolRefusesForgedAndMalformedInput) {
     refusing += rowOk;
   }
   const Figures endBoot = figuresOf(boot.proc->pid()), endNode = figuresOf(node.proc->pid());
+  std::printf("after the first endless batch: threads boot %ld, node %ld; RSS MiB boot %.1f, node %.1f\n", firstBoot.threads,
+              firstNode.threads, firstBoot.rssKiB / 1024.0, firstNode.rssKiB / 1024.0);
   std::printf("%s", printed.c_str());
   if (!faults.empty()) std::printf("faults:\n%s", faults.c_str());
   std::printf("threads boot %ld -> %ld, node %ld -> %ld; RSS MiB boot %.1f -> %.1f, node %.1f -> %.1f\n", baseBoot.threads,
