@@ -59,8 +59,9 @@ struct Row {
   std::string roleRefusal;
 };
 
-enum Column { Forged, Role, Malformed, PastCap, Endless, CutShort, Resources, kColumns };
-constexpr const char* kColumnNames[kColumns] = {"forged", "role", "malformed", ">1MiB", "endless", "cut-short", "thr/mem"};
+enum Column { Forged, Role, Malformed, PastCap, Endless, Stalled, CutShort, Resources, kColumns };
+constexpr const char* kColumnNames[kColumns] = {"forged", "role", "malformed", ">1MiB", "endless", "stalled", "cut-short",
+                                                "thr/mem"};
 
 struct Verdict {
   bool applies = false;
@@ -545,16 +546,52 @@ TEST(ForgedMatrix, EveryProtocolRefusesForgedAndMalformedInput) {
     if (!changed.empty()) v.failBecause("store " + changed);
     if (!resOk) matrix[i][Resources].failBecause("after the last endless batch: " + resWhy);
   }
+  const double endlessSeconds = std::chrono::duration<double>(Clock::now() - started).count() - sequentialSeconds;
+
+  // Stalled streams, all at once: a value begun and then nothing more, the stream held
+  // open. Each handler's read deadline must end it, and its thread must come back.
+  Json stalls = Json::array();
+  for (const auto& [i, t] : endlessCells) {
+    Json e{{"op", "endless"}, {"peer", peerOf(t).peerId}, {"protocol", rows[i].protocol}, {"stall", true}, {"wait_ms", 45000}};
+    if (rows[i].framing == Framing::File) {
+      e["prefix_hex"] = hex(frameFile(std::string(100, ' ')).substr(0, 4) + "{\"fro");
+    } else {
+      e["prefix"] = "{\"type\":\"abc";
+    }
+    stalls.push_back(e);
+  }
+  const auto beforeStalls = stores();
+  auto stalled = tp.send({{"op", "parallel"}, {"ops", stalls}}, 60s).value("results", Json::array());
+  const bool aliveAfterStalls = answers(Target::Boot) && answers(Target::Node);
+  const auto afterStalls = stores();
+  std::string stallChange = storeChange(beforeStalls.first, afterStalls.first, false, {});
+  if (stallChange.empty()) stallChange = storeChange(beforeStalls.second, afterStalls.second, false, {});
+  std::string stallResWhy;
+  const bool stallResOk = settled(&stallResWhy, &firstBoot, &firstNode, kRepeatRssMarginKiB);
+  double slowestCut = 0;
+  for (std::size_t k = 0; k < endlessCells.size(); ++k) {
+    const auto [i, t] = endlessCells[k];
+    Verdict& v = matrix[i][Stalled];
+    v.applies = true;
+    const Json a = k < stalled.size() ? stalled[k] : Json{{"error", "no result"}};
+    slowestCut = std::max(slowestCut, a.value("ms", 0.0));
+    if (!a.value("closed", false))
+      v.failBecause(std::string(t == Target::Boot ? "at the bootnode: " : "at the node: ") + "held open: " +
+                    quorvane::json::compact(a).substr(0, 160));
+    if (!aliveAfterStalls) v.failBecause("a node stopped answering");
+    if (!stallChange.empty()) v.failBecause("store " + stallChange);
+    if (!stallResOk) matrix[i][Resources].failBecause("after the stalled streams: " + stallResWhy);
+  }
 
   // The matrix.
   int refusing = 0;
-  std::string printed = fmt::format("{:<40}", "protocol");
+  std::string printed = fmt::format("{:<38}", "protocol");
   for (const char* c : kColumnNames) printed += fmt::format(" {:<9}", c);
   printed += "\n";
   std::string faults;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     bool rowOk = true;
-    printed += fmt::format("{:<40}", rows[i].protocol);
+    printed += fmt::format("{:<38}", rows[i].protocol);
     for (int c = 0; c < kColumns; ++c) {
       const Verdict& v = matrix[i][c];
       printed += fmt::format(" {:<9}", !v.applies ? "n/a" : v.pass ? "refused" : "FAIL");
@@ -574,8 +611,10 @@ TEST(ForgedMatrix, EveryProtocolRefusesForgedAndMalformedInput) {
   std::printf("threads boot %ld -> %ld, node %ld -> %ld; RSS MiB boot %.1f -> %.1f, node %.1f -> %.1f\n", baseBoot.threads,
               endBoot.threads, baseNode.threads, endNode.threads, baseBoot.rssKiB / 1024.0, endBoot.rssKiB / 1024.0,
               baseNode.rssKiB / 1024.0, endNode.rssKiB / 1024.0);
-  std::printf("rows one by one %.1f s, endless streams %.1f s\n", sequentialSeconds,
-              std::chrono::duration<double>(Clock::now() - started).count() - sequentialSeconds);
+  std::printf("rows one by one %.1f s, endless streams %.1f s, stalled streams %.1f s (slowest cut after %.1f s)\n",
+              sequentialSeconds, endlessSeconds,
+              std::chrono::duration<double>(Clock::now() - started).count() - sequentialSeconds - endlessSeconds,
+              slowestCut / 1000);
   std::printf("%d/39 protocols refuse every forged and malformed input\n", refusing);
   std::fflush(stdout);
   EXPECT_EQ(refusing, 39) << faults;

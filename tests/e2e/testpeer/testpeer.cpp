@@ -15,7 +15,8 @@
 //   {"op":"endless","peer":..,"protocol":..,"prefix":"..","bytes":N}
 //       writes the prefix and then N bytes of 'A' (never finishing the value), then waits
 //       for the receiver to close; answers how many bytes went out before it did. "bytes":0
-//       writes until the receiver closes; "wait_ms" (20000) bounds the wait for the close
+//       writes until the receiver closes; "wait_ms" (20000) bounds the wait for the close;
+//       "stall":true sends the prefix only and then nothing; "ms" is the time to the close
 //   {"op":"flood","peer":..,"protocol":..,"payload":"..","count":N,"threads":T,"hold_ms":H}
 //       opens N streams at once (from T threads), writes the payload on each without
 //       ending it, holds them all open for H ms, then resets them (H < 0: closes each
@@ -298,13 +299,15 @@ json::Json runOne(p2p::Host& host, const json::Json& cmd) {
       ended = true;
       s->reset();
     });
+    const auto start = std::chrono::steady_clock::now();
     (void)s->write(ctx, payloadOf(cmd, "prefix"));
     const std::string chunk(16 * 1024, 'A');
-    while ((total == 0 && !ended) || sent < total) {
+    while (!cmd.value("stall", false) && ((total == 0 && !ended) || sent < total)) {
       if (!s->write(Context::background().with_timeout(10s), chunk)) break;
       sent += chunk.size();
     }
     reader.join();
+    out["ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     out["sent"] = sent.load();
     out["closed"] = closed.load();
     out["ok"] = true;
