@@ -2,8 +2,9 @@
 // administrator nobody here holds) and an ordinary node run; the raw test peer, neither a
 // bootnode nor an administrator, walks a table of all 39 protocols and sends on each a
 // payload that names another peer as its sender, a well-formed message that needs a role
-// it lacks, malformed JSON, a value past 1 MiB, a stream closed after a few bytes and an
-// endless stream. After every row both nodes' stores are byte-identical (or changed only
+// it lacks, malformed JSON, a value past 1 MiB, a stream closed after a few bytes, an
+// endless stream and a stalled one; the protocols every node serves are walked at the node
+// and again at the bootnode. After every row both nodes' stores are byte-identical (or changed only
 // as the real sender may change them, never in the name of the peer it claimed to be),
 // the nodes answer a valid request, and their threads and memory come back within a
 // margin. The scenario prints the matrix and how many protocols refused everything.
@@ -50,8 +51,8 @@ struct Row {
   // The real sender may leave its own record (a message, a registration) from these cells.
   bool forgedMayStore = false;
   bool roleMayStore = false;
-  // Log text that shows a cell's message was taken: for the forged cell only on a line
-  // that also names the claimed peer, for the role cell on any line.
+  // Log text that shows a cell's message was taken: parts joined by '|', all on one line
+  // of either node (a forged cell's needle names the claimed peer where the line does).
   std::string forgedTaken;
   std::string roleTaken;
   // Text the answer to the forged or the role cell must hold (a refusal).
