@@ -22,24 +22,6 @@ constexpr int kHolders = 8, kEndlessEach = 125;
 // Flooders and holders take the seeds 0x60 and up.
 constexpr unsigned char kProberSeed = 0x7f;
 
-struct Figures {
-  long threads = 0;
-  long rssKiB = 0;
-};
-
-Figures figuresOf(int pid) {
-  Figures f;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "Threads:") in >> f.threads;
-    else if (key == "VmRSS:") in >> f.rssKiB;
-    std::string rest;
-    std::getline(in, rest);
-  }
-  return f;
-}
-
 // Threads of `pid` by name.
 std::map<std::string, int> threadCounts(int pid) {
   std::map<std::string, int> counts;

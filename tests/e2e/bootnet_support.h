@@ -174,4 +174,23 @@ inline unsigned mode(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
+/// A process's thread count and resident memory, from /proc/<pid>/status.
+struct Figures {
+  long threads = 0;
+  long rssKiB = 0;
+};
+
+inline Figures figuresOf(int pid) {
+  Figures f;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "Threads:") in >> f.threads;
+    else if (key == "VmRSS:") in >> f.rssKiB;
+    std::string rest;
+    std::getline(in, rest);
+  }
+  return f;
+}
+
 }  // namespace bootnet_e2e

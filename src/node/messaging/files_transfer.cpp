@@ -320,12 +320,21 @@ void Node::handleFileRelay(p2p::Stream stream) {
     return answerAndDrain(ctx, stream, false, refusedOr("failed to forward header"));
   }
   std::vector<std::uint8_t> buf(kCopyBuffer);
+  // Only the stated size is carried: a sender that goes on (or stops short) is refused
+  // here, so an endless stream is not pumped through to the target.
+  std::int64_t copied = 0;
   for (;;) {
     auto n = stream.read(ctx.with_timeout(kIdleTimeout), buf);
     if (!n) {
       log::line("[FILE RELAY ERROR] Failed to read file data: {}", n.error());
       out->reset();  // the target must not keep a cut file
       return answerAndDrain(ctx, stream, false, n.error().message());
+    }
+    if (*n != 0) copied += static_cast<std::int64_t>(*n);
+    if (copied > h->file.fileSize || (*n == 0 && copied != h->file.fileSize)) {
+      log::line("[FILE RELAY ERROR] Size mismatch: {} bytes for a stated {}", copied, h->file.fileSize);
+      out->reset();
+      return answerAndDrain(ctx, stream, false, "size mismatch");
     }
     if (*n == 0) break;
     if (auto st = out->write(ctx.with_timeout(kIdleTimeout), std::span<const std::uint8_t>(buf.data(), *n)); !st) {

@@ -220,6 +220,10 @@ std::optional<std::string> Node::handleDomainPaymentNotification(p2p::JsonReques
     if (auto st = readInt(*v, "amount", notice.amount, type); !st) return st;
     return readInt(*v, "timestamp", notice.timestamp, type);
   }();
+  // An order names what was bought and the transaction that paid for it; a notice without
+  // them (null, {}) would only leave an empty order in the administrators' list.
+  if (decoded && (notice.domain.empty() || notice.txHash.empty()))
+    decoded = fail("invalid payment notice: domain and txHash are required");
   if (!decoded) {
     log::line("[DOMAIN PAYMENT] Failed to decode: {}", log::sanitize(decoded.error().message()));
     return ackLine(false, decoded.error().message());

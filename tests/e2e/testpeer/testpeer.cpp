@@ -15,7 +15,9 @@
 //   {"op":"endless","peer":..,"protocol":..,"prefix":"..","bytes":N}
 //       writes the prefix and then N bytes of 'A' (never finishing the value), then waits
 //       for the receiver to close; answers how many bytes went out before it did and
-//       what the receiver wrote back ("reply")
+//       what the receiver wrote back ("reply"). "bytes":0 writes until the receiver closes;
+//       "wait_ms" (20000) bounds the wait for the close; "stall":true sends the prefix only
+//       and then nothing; "ms" is the time to the close
 //   {"op":"split","peer":..,"protocol":..,"parts":["..",".."],"gap_ms":M}
 //       writes the parts one by one, M ms apart, without ending its writing half, and
 //       reads until the receiver closes (10 s); answers the reply text in "reply"
@@ -28,6 +30,11 @@
 //       N request/reply exchanges M ms apart; answers the slowest and the failures
 //   {"op":"push", ..., "payloadHex":".."}  as push, with the payload given in hex (raw bytes;
 //       "payload_hex" is the same)
+//   push, request and endless also take "pad":N (N bytes of 'A' after the payload or prefix)
+//       and "suffix":".." (after the pad), so a value past any cap needs no long command
+//   {"op":"parallel","ops":[...]}  runs the commands at once, one thread each; answers their
+//       answers in order in "results"
+// Every answer carries the command's "tag", when it has one.
 //   {"op":"publish","topic":"..","data":"..","waitPeer":"<id>"}
 //       joins the pubsub topic (once), waits (10 s) until `waitPeer` is seen in it, then
 //       publishes `data` signed by this peer; answers {"ok":..}
@@ -197,7 +204,38 @@ json::Json probe(p2p::Host& host, const p2p::PeerId& peer, const json::Json& cmd
   return out;
 }
 
+json::Json runOne(p2p::Host& host, const json::Json& cmd);
+
 json::Json run(p2p::Host& host, const json::Json& cmd) {
+  json::Json out;
+  if (cmd.value("op", "") == "parallel") {
+    const auto ops = cmd.value("ops", json::Json::array());
+    std::vector<json::Json> results(ops.size());
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < ops.size(); ++i) runs.emplace_back([&, i] { results[i] = run(host, ops[i]); });
+    for (auto& t : runs) t.join();
+    out = {{"op", "parallel"}, {"ok", true}, {"results", results}};
+  } else {
+    out = runOne(host, cmd);
+  }
+  if (cmd.contains("tag")) out["tag"] = cmd["tag"];
+  return out;
+}
+
+// The payload of push and request (or the prefix of endless), padded as the command asks.
+std::string payloadOf(const json::Json& cmd, const char* key) {
+  std::string payload = cmd.value(key, "");
+  for (const char* hexKey : {"payloadHex", "payload_hex", "prefix_hex"}) {
+    if (!cmd.contains(hexKey)) continue;
+    auto bytes = hexBytes(cmd.value(hexKey, ""));
+    payload.assign(bytes.begin(), bytes.end());
+  }
+  payload.append(cmd.value("pad", std::size_t{0}), 'A');
+  payload += cmd.value("suffix", "");
+  return payload;
+}
+
+json::Json runOne(p2p::Host& host, const json::Json& cmd) {
   const std::string op = cmd.value("op", "");
   json::Json out = {{"op", op}, {"ok", false}};
   if (op == "publish") return publish(host, cmd, out);
@@ -243,12 +281,7 @@ json::Json run(p2p::Host& host, const json::Json& cmd) {
     return out;
   }
   if (op == "push" || op == "request") {
-    std::string payload = cmd.value("payload", "");
-    for (const char* key : {"payloadHex", "payload_hex"}) {
-      if (!cmd.contains(key)) continue;
-      auto bytes = hexBytes(cmd.value(key, ""));
-      payload.assign(bytes.begin(), bytes.end());
-    }
+    const std::string payload = payloadOf(cmd, "payload");
     auto st = s->write(ctx, payload);
     if (!st) {
       out["error"] = st.error().message();
@@ -268,21 +301,25 @@ json::Json run(p2p::Host& host, const json::Json& cmd) {
     // The writer goes on until the receiver closes; a reader beside it notices the close
     // and resets the stream, which ends a write blocked on flow control.
     std::size_t total = cmd.value("bytes", std::size_t{0});
+    const auto wait = std::chrono::milliseconds(cmd.value("wait_ms", 20000));
     std::atomic<std::size_t> sent{0};
-    std::atomic<bool> closed{false};
+    std::atomic<bool> closed{false}, ended{false};
     std::string reply;
     std::thread reader([&] {
-      closed = waitClosed(*s, &reply, 20s);
+      closed = waitClosed(*s, &reply, wait);
+      ended = true;
       s->reset();
     });
-    (void)s->write(ctx, cmd.value("prefix", ""));
+    const auto start = std::chrono::steady_clock::now();
+    (void)s->write(ctx, payloadOf(cmd, "prefix"));
     const std::string chunk(16 * 1024, 'A');
-    while (sent < total) {
+    while (!cmd.value("stall", false) && ((total == 0 && !ended) || sent < total)) {
       if (!s->write(Context::background().with_timeout(10s), chunk)) break;
       sent += chunk.size();
     }
     reader.join();
     out["reply"] = reply;
+    out["ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     out["sent"] = sent.load();
     out["closed"] = closed.load();
     out["ok"] = true;

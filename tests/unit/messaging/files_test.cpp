@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -291,6 +292,45 @@ TEST(FileRelay, BootnodeCarriesFilesAndPassesTheTargetsAnswerOn) {
   ASSERT_TRUE(b->SetPrivacySettings({.BlockIncomingMessages = true, .AllowedMessagePeers = {a->PeerID()}}));
   EXPECT_TRUE(relay(b->PeerID(), "r-4", "allowed"));
   EXPECT_EQ(filesIn(inbox(*b, *a)).size(), 2u);
+}
+
+// The relay carries the stated size and no more: a sender that goes on past it, or ends
+// short of it, is refused by the bootnode, even by a target that would take anything.
+TEST(FileRelay, OnlyTheStatedSizeIsCarried) {
+  RelayNet net("relay-size");
+  auto& [a, b, boot] = net;
+  std::atomic<std::size_t> reached{0};
+  ASSERT_TRUE(b->host->set_stream_handler(proto::kFileTransfer, [&](p2p::Stream s) {
+    auto all = s.read_all(Context::background().with_timeout(10s), 64 << 20);
+    reached += all ? all->size() : 0;
+    (void)s.write(Context::background().with_timeout(5s), ackLine(true));
+    (void)s.close();
+  }));
+  const auto header = [&](std::int64_t size) {
+    return frameHeader(json::compact(fileRelayHeaderJson(
+        {.target = b->PeerID(), .file = {.from = a->PeerID(), .fileId = "s", .fileName = "s.bin", .fileSize = size}})));
+  };
+  struct Case {
+    const char* label;
+    std::int64_t stated;
+    std::size_t sent;
+  };
+  for (const Case& c : {Case{"past the size", 5, 4 << 20}, Case{"short of it", 20, 10}}) {
+    SCOPED_TRACE(c.label);
+    reached = 0;
+    auto ctx = Context::background().with_timeout(20s);
+    auto s = a->host->new_stream(ctx, boot->host->id(), {proto::kFileRelay});
+    ASSERT_TRUE(s);
+    (void)s->write(ctx, header(c.stated) + std::string(c.sent, 'z'));
+    (void)s->close_write();
+    auto reply = p2p::read_json_text(ctx, *s);
+    ASSERT_TRUE(reply) << reply.error().message();
+    auto ack = parseAck(*reply).value();
+    EXPECT_FALSE(ack.success);
+    EXPECT_EQ(ack.error, "size mismatch");
+  }
+  // What reached the target is at most the headers and the stated bytes, never the 4 MiB.
+  EXPECT_LT(reached.load(), std::size_t{1} << 20);
 }
 
 TEST(FileTransferFallback, NoDirectStreamGoesThroughTheBootnodeAndABootnodeDoesNot) {

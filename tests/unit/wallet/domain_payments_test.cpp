@@ -73,8 +73,10 @@ TEST_F(DomainPaymentsTest, OrdersAreStoredOnceUnderTheSendingPeerNewestFirst) {
 }
 
 TEST_F(DomainPaymentsTest, UndecodableNoticesAreRefusedWithTheDecoderText) {
+  // Null, an empty object and a notice without its transaction would leave empty orders.
   for (const std::string& body : {noticeText("0x1", kBuyer, "1000.5"), std::string(R"({"domain":5})"),
-                                  std::string("[1]"), std::string("{")}) {
+                                  std::string("[1]"), std::string("{"), std::string("null"), std::string("{}"),
+                                  noticeText(""), std::string(R"({"txHash":"0x9"})")}) {
     SCOPED_TRACE(body);
     auto a = notify(kBuyer, body);
     EXPECT_EQ(a["success"], false);
