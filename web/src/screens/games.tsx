@@ -192,7 +192,9 @@ function Table({ id, onClose }: { id: string; onClose: () => void }) {
       const r = await api.pokerAction(id, action, amount);
       if (r.state) setState(r.state);
     });
-  const stacks = players.reduce((n, p) => n + p.chips, 0);
+  // Every chip at the table: the stacks and the pots (main and side).
+  const stacks =
+    players.reduce((n, p) => n + p.chips, 0) + (state?.side_pots ?? []).reduce((n, p) => n + p.amount, 0);
   const name = (p: { peer_id?: string; player_id?: string; domain: string }) => {
     const pid = p.peer_id ?? p.player_id ?? "";
     return pid === self ? "You" : p.domain ? p.domain : peerLabel(pid, names[pid]);

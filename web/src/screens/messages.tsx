@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import * as api from "../api";
 import type { DMMessage, Peer, PendingDM } from "../api";
-import { formatBytes, formatTime, parseFileMarker, peerLabel, shortId } from "../lib/format";
+import { formatBytes, formatTime, parseFileMarker, peerLabel } from "../lib/format";
 import { Outbox, type OutgoingMessage } from "../lib/outbox";
 import { usePoll } from "../lib/poll";
 import { useApp } from "../store";
@@ -304,7 +304,7 @@ function Thread({ peer, title }: { peer: string; title: string }) {
         </div>
       </header>
       <p class="muted small-print">
-        <code title={peer}>{shortId(peer)}</code>
+        <code class="wrap">{peer}</code>
       </p>
       <ErrorLine error={error} />
       <ol class="messages" aria-label="Messages">
