@@ -211,7 +211,7 @@ try {
     await page.waitForLoadState("networkidle", { timeout: 5000 }).catch(() => undefined);
     if (act) await act();
     await page.waitForTimeout(600);
-    await page.screenshot({ path: join(outDir, `${name}.png`) });
+    await page.screenshot({ path: join(outDir, `${name}.png`), fullPage: true });
     await page.addScriptTag({ path: axePath });
     const result = await page.evaluate(async () => {
       // eslint-disable-next-line no-undef

@@ -249,10 +249,11 @@ function Table({ id, onClose }: { id: string; onClose: () => void }) {
           <div class="board">
             <div>
               <div class="muted">Board</div>
-              <div class="cards" aria-label="Board cards">
+              <div class="cards" role="group" aria-label="Board cards">
                 {(state.community_cards ?? []).map((c, i) => (
                   <CardFace key={i} card={c} />
                 ))}
+                {(state.community_cards ?? []).length === 0 && <span class="muted">—</span>}
               </div>
             </div>
             <div>

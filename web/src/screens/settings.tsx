@@ -245,6 +245,8 @@ function PrivatePeersCard() {
         <>
           <Check label="Private-peers mode" checked={s.enabled} onChange={(v) => void save({ ...s, enabled: v }, rows)} />
           <Check label="Virtual LAN" checked={s.tunEnabled} onChange={(v) => void save({ ...s, tunEnabled: v }, rows)} />
+          {rows.length === 0 && <p class="muted">No private peers yet.</p>}
+          {rows.length > 0 && (
           <table class="table" aria-label="Private peer list">
             <Head cols={["Address", "Name"]} actions />
             <tbody>
@@ -271,6 +273,7 @@ function PrivatePeersCard() {
               ))}
             </tbody>
           </table>
+          )}
           <form
             class="inline-form"
             onSubmit={(e) => {
