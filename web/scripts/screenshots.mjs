@@ -246,13 +246,20 @@ try {
   measures.keyboardUnnamed = unnamed;
 
   if (idleSeconds > 0) {
-    await page.goto(origin + "/", { waitUntil: "load" });
-    await page.waitForTimeout(3000);
+    // The node's own background work first (no app open), then with the app open on Home.
     const hz = Number(spawnSync("getconf", ["CLK_TCK"]).stdout.toString().trim()) || 100;
-    const a = cpuTicks(node.proc.pid);
-    await page.waitForTimeout(idleSeconds * 1000);
-    const b = cpuTicks(node.proc.pid);
-    measures.idle = { seconds: idleSeconds, nodeCpuSeconds: (b - a) / hz, nodeCorePercent: (((b - a) / hz) / idleSeconds) * 100 };
+    const sample = async () => {
+      await page.waitForTimeout(3000);
+      const a = cpuTicks(node.proc.pid);
+      await page.waitForTimeout(idleSeconds * 1000);
+      const b = cpuTicks(node.proc.pid);
+      return Math.round(((b - a) / hz / idleSeconds) * 10000) / 100;
+    };
+    await page.goto("about:blank");
+    const baseline = await sample();
+    await page.goto(origin + "/", { waitUntil: "load" });
+    const withApp = await sample();
+    measures.idle = { seconds: idleSeconds, nodeCorePercentWithoutApp: baseline, nodeCorePercentWithApp: withApp };
   }
 
   writeFileSync(join(outDir, "axe.json"), JSON.stringify(axe, null, 2) + "\n");

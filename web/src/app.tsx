@@ -21,12 +21,12 @@ import { Settings } from "./screens/settings";
 
 // Poll periods, chosen so an idle app costs the node well under 1% of a core: the
 // unread list and nudges every few seconds, slower lists less often.
-const DM_POLL_MS = 4000;
-const NUDGE_POLL_MS = 6000;
-const INFO_POLL_MS = 15000;
-const PAGES_POLL_MS = 20000;
-const NAMES_POLL_MS = 30000;
-const NOTES_POLL_MS = 15000;
+const DM_POLL_MS = 5000;
+const NUDGE_POLL_MS = 8000;
+const INFO_POLL_MS = 20000;
+const PAGES_POLL_MS = 30000;
+const NAMES_POLL_MS = 60000;
+const NOTES_POLL_MS = 20000;
 
 const SCREENS: Record<string, () => preact.JSX.Element> = {
   home: Home,

@@ -6,7 +6,7 @@ import { peerLabel, shortId } from "../lib/format";
 import { useApp } from "../store";
 import { Card, ErrorLine, Head } from "../ui";
 
-const PEERS_POLL_MS = 15000;
+const PEERS_POLL_MS = 20000;
 
 export function Home() {
   const { info, navigate } = useApp();
