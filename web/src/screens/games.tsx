@@ -304,6 +304,7 @@ function Table({ id, onClose }: { id: string; onClose: () => void }) {
               </li>
             ))}
           </ul>
+          {me && players.length < 2 && <p class="muted">Waiting for another player to join…</p>}
           {state.winners && state.winners.length > 0 && (
             <div role="status" class="winners">
               <h3>Winners</h3>
