@@ -307,7 +307,7 @@ function Thread({ peer, title }: { peer: string; title: string }) {
         <code class="wrap">{peer}</code>
       </p>
       <ErrorLine error={error} />
-      <ol class="messages" aria-label="Messages">
+      <ol class="messages" aria-label="Conversation history">
         {messages?.map((m, i) => {
           const own = m.from === self;
           const file = parseFileMarker(m.message);
@@ -329,7 +329,7 @@ function Thread({ peer, title }: { peer: string; title: string }) {
                     });
                   }}
                 >
-                  <Field label="Edited message" value={editText} onValue={setEditText} />
+                  <Field label="New text" value={editText} onValue={setEditText} />
                   <button type="submit" class="small">
                     Save
                   </button>

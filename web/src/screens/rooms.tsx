@@ -189,7 +189,7 @@ function RoomThread({ room }: { room: string }) {
         <h2>#{room}</h2>
       </header>
       <ErrorLine error={error} />
-      <ol class="messages" aria-label="Room messages">
+      <ol class="messages" aria-label="Room history">
         {messages?.map((m, i) => (
           <li key={i} class={"msg " + (m.from === info?.peer_id ? "own" : "theirs")}>
             <p class="who">{m.nick || peerLabel(m.from, names[m.from])}</p>
