@@ -45,3 +45,15 @@ if(QUORVANE_WEBAPP_STAMP AND QUORVANE_BUILD_TESTS AND EXISTS ${quorvane_web_dir}
            WORKING_DIRECTORY ${quorvane_web_dir})
   set_tests_properties(web_unit PROPERTIES LABELS web TIMEOUT 120)
 endif()
+
+# Every screen in Chromium against a local node (in a network namespace of its own, so
+# root is needed): one screenshot per screen under build/<preset>/screenshots, and a
+# failure for any serious accessibility finding.
+find_program(QUORVANE_NODE node)
+if(QUORVANE_WEBAPP_STAMP AND QUORVANE_BUILD_TESTS AND QUORVANE_NODE AND EXISTS /usr/bin/chromium
+   AND EXISTS ${quorvane_web_dir}/node_modules/playwright-core)
+  add_test(NAME web_screens
+           COMMAND ${QUORVANE_NODE} ${quorvane_web_dir}/scripts/screenshots.mjs $<TARGET_FILE:quorvane>
+                   ${CMAKE_BINARY_DIR}/screenshots)
+  set_tests_properties(web_screens PROPERTIES LABELS web TIMEOUT 300 RUN_SERIAL TRUE)
+endif()
