@@ -46,7 +46,7 @@ function currentPeer(): string {
 }
 
 export function Messages() {
-  const { names, conversations, navigate, refreshConversations } = useApp();
+  const { names, conversations, navigate, refreshConversations, refreshNames } = useApp();
   const peer = currentPeer();
   const [pending, setPending] = useState<PendingDM[]>([]);
   const [peers, setPeers] = useState<Peer[]>([]);
@@ -83,13 +83,25 @@ export function Messages() {
     navigate(`/messages/${encodeURIComponent(id)}`);
   };
 
-  const openTarget = (e: Event) => {
+  // A name is looked up in the known names first, then in a fresh copy of the name list
+  // (a peer may have registered since the last refresh).
+  const openTarget = async (e: Event) => {
     e.preventDefault();
-    const t = target.trim().replace(/\.tovr$/i, "");
+    const typed = target.trim();
+    const t = typed.replace(/\.tovr$/i, "");
     if (!t) return;
-    const id = byName[t.toLowerCase()] ?? (/^[1-9A-HJ-NP-Za-km-z]{40,}$/.test(t) ? t : "");
+    let id = byName[t.toLowerCase()] ?? (/^[1-9A-HJ-NP-Za-km-z]{40,}$/.test(t) ? t : "");
     if (!id) {
-      setOpenError(`No peer is known as "${target.trim()}"`);
+      try {
+        id = (await api.domains())[t.toLowerCase()]?.peerId ?? "";
+        refreshNames();
+      } catch (err) {
+        setOpenError(errorText(err));
+        return;
+      }
+    }
+    if (!id) {
+      setOpenError(`No peer is known as "${typed}"`);
       return;
     }
     setOpenError(null);
@@ -102,7 +114,7 @@ export function Messages() {
       <h1>Messages</h1>
       <div class="split">
         <div class="split-list">
-          <form class="card inline-form" onSubmit={openTarget} aria-label="New conversation">
+          <form class="card inline-form" onSubmit={(e) => void openTarget(e)} aria-label="New conversation">
             <Field label="Peer name or ID" value={target} onValue={setTarget} />
             <button type="submit">Open</button>
             <ErrorLine error={openError} />

@@ -51,16 +51,29 @@ export function Wallet() {
     setDomainWallets(m);
   }, 60000);
 
-  const recipient = (() => {
+  const recipientIn = (wallets: Record<string, string>) => {
     const t = to.trim();
     if (/^0x[0-9a-fA-F]{40}$/.test(t)) return { address: t, domain: "" };
     const name = t.replace(/\.tovr$/i, "").toLowerCase();
-    const a = domainWallets[name];
+    const a = wallets[name];
     return a ? { address: a, domain: name } : null;
-  })();
+  };
 
-  const submit = (e: Event) => {
+  const submit = async (e: Event) => {
     e.preventDefault();
+    let recipient = recipientIn(domainWallets);
+    if (!recipient && to.trim()) {
+      // The name may have been registered since the last refresh of the list.
+      const fresh: Record<string, string> = {};
+      try {
+        for (const [name, entry] of Object.entries(await api.domains())) if (entry.evmAddress) fresh[name.toLowerCase()] = entry.evmAddress;
+      } catch (err) {
+        send.setError(errorText(err));
+        return;
+      }
+      setDomainWallets(fresh);
+      recipient = recipientIn(fresh);
+    }
     if (!recipient) {
       send.setError(`"${to.trim()}" is neither a wallet address nor a known name`);
       return;
@@ -69,9 +82,10 @@ export function Wallet() {
       send.setError("Enter an amount such as 1.5");
       return;
     }
+    const target = recipient;
     void send.run(
       async () => {
-        const r = await api.sendTokens(recipient.address, amount.trim(), recipient.domain, memo.trim());
+        const r = await api.sendTokens(target.address, amount.trim(), target.domain, memo.trim());
         setAmount("");
         setMemo("");
         await refresh();
@@ -127,7 +141,7 @@ export function Wallet() {
         </Card>
       </div>
       <Card title="Send tokens">
-        <form class="form-grid" onSubmit={submit}>
+        <form class="form-grid" onSubmit={(e) => void submit(e)}>
           <Field label="Recipient" value={to} onValue={setTo} hint="A name such as bob.tovr, or a 0x wallet address" />
           <Field label="Amount" value={amount} onValue={setAmount} inputMode="decimal" hint="TOVR, for example 1.5" />
           <Field label="Note" value={memo} onValue={setMemo} />
