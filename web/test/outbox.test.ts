@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { Outbox } from "../src/lib/outbox";
-import { parseFileMarker, formatTokens, validAmount } from "../src/lib/format";
+import { bareName, formatTokens, fullName, parseFileMarker, peerLabel, validAmount } from "../src/lib/format";
 
 function deferred() {
   let resolve!: () => void;
@@ -102,6 +102,13 @@ describe("format", () => {
     ["1e3", false],
     ["0.0000000000000000001", false],
   ])("validAmount(%s) = %s", (t, ok) => expect(validAmount(t)).toBe(ok));
+
+  it("shows names with one .tovr ending whichever form the route gave", () => {
+    expect(["alice", "alice.tovr", " Alice.TOVR "].map(fullName)).toEqual(["alice.tovr", "alice.tovr", "Alice.TOVR"]);
+    expect(["alice", "alice.tovr", "Alice.TOVR"].map(bareName)).toEqual(["alice", "alice", "alice"]);
+    expect(peerLabel("12D3KooWabcdefghijklmnop", "bob.tovr")).toBe("bob.tovr");
+    expect(peerLabel("12D3KooWabcdefghijklmnop", "")).toBe("12D3Ko…klmnop");
+  });
 
   it("reads file markers whose names hold colons", () => {
     expect(parseFileMarker("[FILE:abc-1:a:b.txt:12:text/plain]")).toEqual({ id: "abc-1", name: "a:b.txt", size: 12, mime: "text/plain" });

@@ -24,8 +24,19 @@ export function shortId(id: string): string {
   return id.length > 14 ? `${id.slice(0, 6)}…${id.slice(-6)}` : id;
 }
 
+/** A name with its ".tovr" ending; routes give names both with it and without it. */
+export function fullName(name: string): string {
+  const t = name.trim();
+  return !t || /\.tovr$/i.test(t) ? t : `${t}.tovr`;
+}
+
+/** A name without its ".tovr" ending, lower-cased, for comparing. */
+export function bareName(name: string): string {
+  return name.trim().replace(/\.tovr$/i, "").toLowerCase();
+}
+
 export function peerLabel(id: string, domain?: string): string {
-  return domain ? `${domain}.tovr` : shortId(id);
+  return domain ? fullName(domain) : shortId(id);
 }
 
 export function formatTime(ts: string | number | undefined): string {

@@ -2,7 +2,7 @@ import { useState } from "preact/hooks";
 import * as api from "../api";
 import type { Peer } from "../api";
 import { usePoll, usePolled } from "../lib/poll";
-import { peerLabel, shortId } from "../lib/format";
+import { fullName, peerLabel, shortId } from "../lib/format";
 import { useApp } from "../store";
 import { Card, ErrorLine, Head } from "../ui";
 
@@ -30,7 +30,7 @@ export function Home() {
         <Card title="This node">
           <dl class="facts">
             <dt>Name</dt>
-            <dd>{info?.domain ? `${info.domain}.tovr` : <span class="muted">No name registered</span>}</dd>
+            <dd>{info?.domain ? fullName(info.domain) : <span class="muted">No name registered</span>}</dd>
             <dt>Peer ID</dt>
             <dd>
               <code class="wrap" data-testid="own-peer-id">
@@ -84,7 +84,7 @@ export function Home() {
             <tbody>
               {peers.map((p) => (
                 <tr key={p.id}>
-                  <td>{p.domain ? `${p.domain}.tovr` : <span class="muted">unnamed</span>}</td>
+                  <td>{p.domain ? fullName(p.domain) : <span class="muted">unnamed</span>}</td>
                   <td>
                     <code title={p.id}>{shortId(p.id)}</code>
                   </td>

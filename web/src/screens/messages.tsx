@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import * as api from "../api";
 import type { DMMessage, Peer, PendingDM } from "../api";
-import { formatBytes, formatTime, parseFileMarker, peerLabel } from "../lib/format";
+import { bareName, formatBytes, formatTime, parseFileMarker, peerLabel } from "../lib/format";
 import { Outbox, type OutgoingMessage } from "../lib/outbox";
 import { usePoll } from "../lib/poll";
 import { useApp } from "../store";
@@ -59,7 +59,7 @@ export function Messages() {
 
   const byName = useMemo(() => {
     const m: Record<string, string> = {};
-    for (const [id, n] of Object.entries(names)) m[n.toLowerCase()] = id;
+    for (const [id, n] of Object.entries(names)) m[bareName(n)] = id;
     return m;
   }, [names]);
 
@@ -88,12 +88,12 @@ export function Messages() {
   const openTarget = async (e: Event) => {
     e.preventDefault();
     const typed = target.trim();
-    const t = typed.replace(/\.tovr$/i, "");
-    if (!t) return;
-    let id = byName[t.toLowerCase()] ?? (/^[1-9A-HJ-NP-Za-km-z]{40,}$/.test(t) ? t : "");
+    if (!typed) return;
+    let id = byName[bareName(typed)] ?? (/^[1-9A-HJ-NP-Za-km-z]{40,}$/.test(typed) ? typed : "");
     if (!id) {
       try {
-        id = (await api.domains())[t.toLowerCase()]?.peerId ?? "";
+        const found = Object.entries(await api.domains()).find(([n]) => bareName(n) === bareName(typed));
+        id = found?.[1].peerId ?? "";
         refreshNames();
       } catch (err) {
         setOpenError(errorText(err));

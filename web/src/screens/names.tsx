@@ -1,7 +1,7 @@
 import { useState } from "preact/hooks";
 import * as api from "../api";
 import type { DomainEntry } from "../api";
-import { formatTime, shortId } from "../lib/format";
+import { bareName, formatTime, fullName, shortId } from "../lib/format";
 import { usePolled } from "../lib/poll";
 import { useApp } from "../store";
 import { ActionResult, Card, ErrorLine, Field, useAction, Head } from "../ui";
@@ -19,7 +19,7 @@ export function Names() {
 
   const own = info?.domain ?? "";
   const entries = Object.entries(list ?? {})
-    .filter(([n]) => n.includes(filter.trim().toLowerCase().replace(/\.tovr$/, "")))
+    .filter(([n]) => bareName(n).includes(bareName(filter)))
     .sort(([a], [b]) => a.localeCompare(b));
 
   return (
@@ -29,21 +29,21 @@ export function Names() {
         {own ? (
           <>
             <p class="big" data-testid="own-name">
-              {own}.tovr
+              {fullName(own)}
             </p>
             <button
               type="button"
               class="ghost danger"
               disabled={act.busy}
               onClick={() => {
-                if (!confirm(`Delete ${own}.tovr? Anyone may register it afterwards.`)) return;
+                if (!confirm(`Delete ${fullName(own)}? Anyone may register it afterwards.`)) return;
                 void act.run(
                   async () => {
                     await api.deleteDomain();
                     await refresh();
                     refreshNames();
                   },
-                  () => `Deleted ${own}.tovr`,
+                  () => `Deleted ${fullName(own)}`,
                 );
               }}
             >
@@ -87,7 +87,7 @@ export function Names() {
             <tbody>
               {entries.map(([n, e]) => (
                 <tr key={n}>
-                  <td>{n}.tovr</td>
+                  <td>{fullName(n)}</td>
                   <td>
                     <code title={e.peerId}>{shortId(e.peerId)}</code>
                   </td>
@@ -99,15 +99,15 @@ export function Names() {
                       <button
                         type="button"
                         class="small ghost danger"
-                        aria-label={`Remove ${n}.tovr`}
+                        aria-label={`Remove ${fullName(n)}`}
                         onClick={() => {
-                          if (!confirm(`Remove ${n}.tovr from the registry?`)) return;
+                          if (!confirm(`Remove ${fullName(n)} from the registry?`)) return;
                           void adminAct.run(
                             async () => {
                               await api.adminDeleteDomain(n);
                               await refresh();
                             },
-                            () => `Removed ${n}.tovr`,
+                            () => `Removed ${fullName(n)}`,
                           );
                         }}
                       >

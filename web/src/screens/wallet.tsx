@@ -1,7 +1,7 @@
 import { useState } from "preact/hooks";
 import * as api from "../api";
 import type { AppNotification, Transaction } from "../api";
-import { formatTime, formatTokens, shortId, validAmount } from "../lib/format";
+import { bareName, formatTime, formatTokens, fullName, shortId, validAmount } from "../lib/format";
 import { usePoll } from "../lib/poll";
 import { ActionResult, Card, ErrorLine, Field, errorText, useAction, Head } from "../ui";
 
@@ -47,16 +47,15 @@ export function Wallet() {
   usePoll(async () => {
     const d = await api.domains();
     const m: Record<string, string> = {};
-    for (const [name, e] of Object.entries(d)) if (e.evmAddress) m[name.toLowerCase()] = e.evmAddress;
+    for (const [name, e] of Object.entries(d)) if (e.evmAddress) m[bareName(name)] = e.evmAddress;
     setDomainWallets(m);
   }, 60000);
 
   const recipientIn = (wallets: Record<string, string>) => {
     const t = to.trim();
     if (/^0x[0-9a-fA-F]{40}$/.test(t)) return { address: t, domain: "" };
-    const name = t.replace(/\.tovr$/i, "").toLowerCase();
-    const a = wallets[name];
-    return a ? { address: a, domain: name } : null;
+    const a = wallets[bareName(t)];
+    return a ? { address: a, domain: fullName(bareName(t)) } : null;
   };
 
   const submit = async (e: Event) => {
@@ -66,7 +65,7 @@ export function Wallet() {
       // The name may have been registered since the last refresh of the list.
       const fresh: Record<string, string> = {};
       try {
-        for (const [name, entry] of Object.entries(await api.domains())) if (entry.evmAddress) fresh[name.toLowerCase()] = entry.evmAddress;
+        for (const [name, entry] of Object.entries(await api.domains())) if (entry.evmAddress) fresh[bareName(name)] = entry.evmAddress;
       } catch (err) {
         send.setError(errorText(err));
         return;
@@ -214,7 +213,7 @@ export function Wallet() {
                   <tr key={t.tx_hash + t.type}>
                     <td>{t.type}</td>
                     <td>{formatTokens(t.amount)} TOVR</td>
-                    <td title={t.address}>{t.domain ? `${t.domain}.tovr` : shortId(t.address)}</td>
+                    <td title={t.address}>{t.domain ? fullName(t.domain) : shortId(t.address)}</td>
                     <td>{formatTime(t.timestamp)}</td>
                   </tr>
                 ))}

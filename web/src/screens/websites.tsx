@@ -1,5 +1,6 @@
 import { useState } from "preact/hooks";
 import * as api from "../api";
+import { bareName, fullName } from "../lib/format";
 import { usePolled } from "../lib/poll";
 import { ActionResult, Card, ErrorLine, Field, useAction } from "../ui";
 
@@ -14,7 +15,7 @@ export function Websites() {
   const { value, error, reload: load } = usePolled(api.bookmarks, 60000);
   const marks = value ?? [];
 
-  const host = (shown ?? "").replace(/^https?:\/\//, "").split("/")[0].replace(/\.tovr$/i, "");
+  const host = bareName((shown ?? "").replace(/^https?:\/\//, "").split("/")[0]);
   const open = (a: string) => {
     const t = a.trim();
     if (!t) return;
@@ -45,7 +46,7 @@ export function Websites() {
                 act.run(async () => {
                   await api.addBookmark(host);
                   await load();
-                }, () => `Bookmarked ${host}.tovr`)
+                }, () => `Bookmarked ${fullName(host)}`)
               }
             >
               Bookmark
@@ -77,13 +78,13 @@ export function Websites() {
         <ul class="plain list">
           {marks.map((m) => (
             <li key={m} class="note">
-              <button type="button" class="link" aria-label={`Open ${m}.tovr`} onClick={() => open(m + ".tovr")}>
-                {m}.tovr
+              <button type="button" class="link" aria-label={`Open ${fullName(m)}`} onClick={() => open(fullName(m))}>
+                {fullName(m)}
               </button>
               <button
                 type="button"
                 class="small ghost danger"
-                aria-label={`Remove bookmark ${m}.tovr`}
+                aria-label={`Remove bookmark ${fullName(m)}`}
                 onClick={() =>
                   act.run(async () => {
                     await api.deleteBookmark(m);
