@@ -15,8 +15,9 @@ if(QUORVANE_NPM AND EXISTS ${quorvane_web_dir}/node_modules/.bin/vite)
   file(GLOB_RECURSE quorvane_web_sources LIST_DIRECTORIES false CONFIGURE_DEPENDS
        ${quorvane_web_dir}/src/* ${quorvane_web_dir}/public/*)
   set(QUORVANE_WEBAPP_STAMP ${CMAKE_CURRENT_BINARY_DIR}/webapp.stamp)
+  # index.html stands for the output tree, so a removed portal-build/ is built again.
   add_custom_command(
-    OUTPUT ${QUORVANE_WEBAPP_STAMP}
+    OUTPUT ${QUORVANE_WEBAPP_STAMP} ${quorvane_web_out}/index.html
     COMMAND ${QUORVANE_NPM} run --silent build
     COMMAND ${CMAKE_COMMAND} -E touch ${QUORVANE_WEBAPP_STAMP}
     WORKING_DIRECTORY ${quorvane_web_dir}
