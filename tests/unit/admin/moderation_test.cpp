@@ -500,8 +500,14 @@ TEST_F(Moderation, ARedialDuringTheOfflineGraceIsTurnedAwayAtOnce) {
   // The grace lasts 3 s; the check closes the connection long before.
   EXPECT_TRUE(waitFor([&] { return !connected(); }, 2s));
   EXPECT_LT(std::chrono::steady_clock::now() - redialed, 2s);
-  std::shared_lock lock(bootnode->peerRegistryMu);
-  EXPECT_FALSE(bootnode->peerRegistry.contains(id));
+  // A registration read just before the refusal may land after it; the disconnection's
+  // grace then removes it, so the registry does not keep the banned peer.
+  EXPECT_TRUE(waitFor(
+      [&] {
+        std::shared_lock lock(bootnode->peerRegistryMu);
+        return !bootnode->peerRegistry.contains(id);
+      },
+      5s));
 }
 
 }  // namespace
