@@ -234,8 +234,10 @@ TEST(PokerNet, HandsPerMinuteAndActionLatency) {
     for (auto& t : tables) {
       for (QNode* n : {t->a, t->b}) {
         EXPECT_TRUE(eventually([&] {
-          return post(*n, "/api/games/poker/join", {{"table_id", t->id}, {"seat_index", -1}, {"buy_in", 10000}})
-                     .value("success", false);
+          auto j = post(*n, "/api/games/poker/join", {{"table_id", t->id}, {"seat_index", -1}, {"buy_in", 10000}});
+          // A node that has not heard of the table yet asks the bootnodes for their list.
+          if (j.value("error", "") == "Table not found") (void)http(n->name, "GET", kPortal + "/api/games/poker/tables");
+          return j.value("success", false);
         }, 20s)) << t->id << " " << n->name;
       }
     }
