@@ -32,6 +32,8 @@ constexpr auto kFetchTimeout = 30s;
 constexpr std::string_view kMismatch = "Domain ownership mismatch between local cache and blockchain";
 
 void sandbox(Response& res) {
+  res.headers.erase("Content-Security-Policy");
+  res.headers.erase("X-Content-Type-Options");
   res.set_header("Content-Security-Policy", "sandbox allow-scripts allow-forms allow-popups");
   res.set_header("X-Content-Type-Options", "nosniff");
 }

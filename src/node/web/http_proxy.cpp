@@ -382,9 +382,11 @@ Result<json::Json> HTTPProxy::forwardViaRelay(const Context& ctx, const std::str
   auto stream =
       node->host->new_stream(ctx, *bootnode, {"/quorvane/httprelay/1.0.0"}, p2p::OpenOptions{.allow_limited = false});
   if (!stream) return fail(stream.error().wrap("failed to open relay stream"));
+  // The relay request is the site request with the target first.
+  const json::Record site = siteRequest(method, path, headers);
   json::Record request;
   request["target_peer_id"] = peerId;
-  for (auto& [k, v] : siteRequest(method, path, headers).items()) request[k] = v;
+  for (const auto& [k, v] : site.items()) request[k] = v;
   return exchange(node->ctx, *stream, request, "failed to send relay request", "failed to decode relay response");
 }
 
