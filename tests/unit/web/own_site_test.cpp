@@ -5,8 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "../bootnet/test_nodes.h"
+#include "chain/bytes.h"
+#include "chain/registry.h"
 #include "node/base/system_settings.h"
 #include "portal/web_browser.h"
 
@@ -121,3 +124,91 @@ TEST_F(OwnSite, ServedWithoutAPeerEvenWhenTheChainCannotBeAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+// A chain endpoint that answers the registry's two reads: isRegistered with `registered`,
+// lookupPeerId with `owner`.
+class FakeChain {
+ public:
+  FakeChain(bool registered, std::string owner) : registered_(registered), owner_(std::move(owner)) {
+    server_.Post("/", [this](const httplib::Request& req, httplib::Response& res) {
+      auto doc = json::parse(req.body).value_or(json::Json::object());
+      const json::Json params = doc.value("params", json::Json::array());
+      const std::string data =
+          !params.empty() && params[0].is_object() ? params[0].value("data", std::string()) : std::string();
+      std::string result;
+      if (data.starts_with(selector("isRegistered"))) {
+        result = word(registered_ ? 1 : 0);
+      } else {
+        std::string text;
+        for (unsigned char c : owner_) text += fmt::format("{:02x}", c);
+        text.resize((text.size() + 63) / 64 * 64, '0');
+        result = word(32) + word(owner_.size()) + text;
+      }
+      res.set_content(json::compact(json::Json{{"jsonrpc", "2.0"}, {"id", doc.value("id", json::Json(1))},
+                                               {"result", "0x" + result}}),
+                      "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~FakeChain() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  static std::string word(std::size_t v) { return fmt::format("{:064x}", v); }
+  static std::string selector(std::string_view method) {
+    auto packed = chain::registryContract().pack(method, {chain::abi::Value::string("x")}).value();
+    return "0x" + chain::to_hex(chain::ByteView(packed.data(), 4));
+  }
+  bool registered_;
+  std::string owner_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST_F(OwnSite, OwnershipCheckedOnTheChainBeforeAnything) {
+  const std::string stranger =
+      p2p::PeerId::from_private_key(p2p::Ed25519PrivateKey::generate().value()).to_base58();
+  struct Case {
+    std::string what;
+    bool registered;
+    std::string owner;
+    int proxyStatus;
+  };
+  const std::vector<Case> cases = {
+      {"confirmed", true, n->PeerID(), 200},
+      {"not registered", false, "", 403},
+      {"another owner", true, stranger, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeChain fake(c.registered, c.owner);
+    auto settings = std::make_shared<node::SystemSettings>();
+    settings->chainRPC = fake.url();
+    settings->registryContract = "0x00000000000000000000000000000000000000aa";
+    n->settings = settings;
+    auto proxied = get("/proxy/me.tovr/page.htm");
+    EXPECT_EQ(proxied.status, c.proxyStatus);
+    auto browsed = get("/browse/me.tovr/page.htm");
+    EXPECT_EQ(browsed.status, c.proxyStatus == 200 ? 200 : 502);
+    if (c.proxyStatus == 200) {
+      EXPECT_EQ(proxied.body, "<p>htm</p>");
+      EXPECT_EQ(browsed.body, "<p>htm</p>");
+    } else {
+      EXPECT_EQ(proxied.body, "Domain ownership mismatch between local cache and blockchain\n");
+      EXPECT_NE(browsed.body.find("<p>Domain ownership mismatch between local cache and blockchain</p>"),
+                std::string::npos)
+          << browsed.body;
+      EXPECT_EQ(proxied.get_header_value("Content-Security-Policy"), "sandbox allow-scripts allow-forms allow-popups");
+      EXPECT_EQ(browsed.get_header_value("Content-Security-Policy"), "sandbox allow-scripts allow-forms allow-popups");
+    }
+  }
+}
