@@ -1,5 +1,6 @@
 // Websites by registered name: owner O registers site.tovr on the dev chain, requester R
-// fetches it through its HTTP proxy (curl -x) and its portal's /proxy/ and /browse/ routes.
+// fetches it through its HTTP proxy (curl -x) and its portal's /proxy/ and /browse/ routes;
+// R2, which shares a segment with bootnode B only, fetches it through B's relay.
 // A raw test peer T registers forged.tovr and answers as a lying owner. Raw clients of R's proxy send what browsers
 // never do. Last, O is killed in the middle of a 50 MiB answer.
 #include <gtest/gtest.h>
@@ -108,10 +109,15 @@ fs::path rawHelper() {
 TEST(WebProxy, RegisteredSiteThroughTheProxyAndThePortal) {
   Net net;
   auto scratch = scratch_dir("web_proxy");
-  QNode boot = makeQNode(net, scratch, "wboot", 0x05, 1, 2, true);
+  QNode boot = makeQNode(net, scratch, "wboot", 0x05, 1, 2, true, {2});
   QNode owner = makeQNode(net, scratch, "wowner", 0x45, 1, 11);
   QNode req = makeQNode(net, scratch, "wreq", 0x46, 1, 12);
   req.extraArgs = {"-proxy", "8088"};
+  // R2 shares a segment with B only: O is reachable through B's relay alone. Its name
+  // server is on that segment and no chain answers there.
+  QNode far = makeQNode(net, scratch, "wfar", 0x47, 2, 13);
+  far.extraArgs = {"-proxy", "8088"};
+  far.extraEnv = {{"QUORVANE_DNS_RESOLVER", "198.18.2.1:5353"}, {"QUORVANE_CHAIN_RPC", "http://198.18.2.1:8545"}};
   net.add_host("wtp");
   const std::string tpIp = net.attach("wtp", 1, 20);
   const unsigned char tpSeed = 0x57;
@@ -160,6 +166,11 @@ TEST(WebProxy, RegisteredSiteThroughTheProxyAndThePortal) {
            {"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--port=5353",
             "--listen-address=198.18.1.1", "--bind-interfaces", "--local=/test/",
             "--txt-record=_dnsaddr.boot.test,dnsaddr=" + boot.addr() + "/d"});
+  Proc dns2("dns2", "",
+            {"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--port=5353",
+             "--listen-address=198.18.2.1", "--bind-interfaces", "--local=/test/",
+             "--txt-record=_dnsaddr.boot.test,dnsaddr=/ip4/198.18.2.2/tcp/" + std::to_string(kPort) + "/p2p/" +
+                 boot.peerId + "/d"});
   setenv("QUORVANE_DISCOVERY_DOMAIN", "boot.test", 1);
   setenv("QUORVANE_DNS_RESOLVER", "198.18.1.1:5353", 1);
   setenv("QUORVANE_DOH_RESOLVERS", "", 1);
@@ -170,7 +181,8 @@ TEST(WebProxy, RegisteredSiteThroughTheProxyAndThePortal) {
   ASSERT_TRUE(boot.waitLine("[ADMIN] Bootnode started successfully", 60s)) << boot.dump();
   owner.start();
   req.start();
-  for (QNode* n : {&owner, &req})
+  far.start();
+  for (QNode* n : {&owner, &req, &far})
     ASSERT_TRUE(n->waitLine("[PEER REGISTRY] Successfully registered with bootnode", 60s)) << n->dump();
   ASSERT_TRUE(req.waitLine("[PROXY] HTTP proxy listening on http://127.0.0.1:8088", 5s)) << req.dump();
   for (QNode* n : {&owner, &req})
@@ -279,6 +291,20 @@ TEST(WebProxy, RegisteredSiteThroughTheProxyAndThePortal) {
     EXPECT_EQ(f.header("content-type"), c.type);
     EXPECT_EQ(f.header("connection"), "close");
   }
+  // R2 gets the same bytes through B.
+  EXPECT_TRUE(eventually([&] { return api(far, "GET", "/api/domains").dump().find("site.tovr") != std::string::npos; },
+                         30s))
+      << far.dump();
+  for (const std::string path : {"/", "/img/big.png", "/note.txt"}) {
+    SCOPED_TRACE("relayed " + path);
+    auto f = viaProxy(far.name, "http://site.tovr" + path);
+    EXPECT_EQ(f.status, 200);
+    const std::string& want = path == "/" ? index : path == "/note.txt" ? note : big;
+    EXPECT_TRUE(f.body == want) << f.body.size() << " bytes";
+    EXPECT_EQ(f.header("content-length"), std::to_string(want.size()));
+  }
+  EXPECT_TRUE(far.waitLine("[PROXY] Direct connection failed, trying HTTP relay via bootnode...", 1s));
+  EXPECT_TRUE(boot.waitLine("[HTTP RELAY] Successfully relayed response (status 200, IsBase64=true)", 1s));
   EXPECT_TRUE(owner.waitLine("[HTTP] GET /a/b", 1s));
   EXPECT_EQ(owner.count("?x=1"), 0) << owner.dump();
   EXPECT_TRUE(owner.waitLine("[HTTP] GET /my page.html", 1s));
@@ -292,7 +318,7 @@ TEST(WebProxy, RegisteredSiteThroughTheProxyAndThePortal) {
   const long rssAfter = peakRssKiB(req.proc->pid());
   std::cout << "50 MiB fetch: " << hugeFetch.took.count() << " ms, R's peak memory " << rssBefore / 1024 << " -> "
             << rssAfter / 1024 << " MiB\n";
-  EXPECT_LT(rssAfter - rssBefore, 1024L * 1024) << "KiB";
+  EXPECT_LT(rssAfter - rssBefore, 768L * 1024) << "KiB";
 
   // The portal routes: links rewritten into /proxy/, every answer sandboxed, the query
   // left behind, errors by the route's own table.
