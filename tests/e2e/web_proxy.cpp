@@ -383,7 +383,8 @@ TEST(WebProxy, RegisteredSiteThroughTheProxyAndThePortal) {
   EXPECT_NE(badProxy.body.find("<p>Failed to decode base64 content: "), std::string::npos) << badProxy.body;
   auto endless = viaProxy(req.name, "http://forged.tovr/endless", 60s);
   EXPECT_EQ(endless.status, 502);
-  EXPECT_NE(endless.body.find("Failed to contact peer: failed to decode response: "), std::string::npos)
+  EXPECT_NE(endless.body.find("Failed to contact peer: failed to decode response: json message exceeds 134217728 bytes"),
+            std::string::npos)
       << endless.body;
   EXPECT_EQ(viaProxy(req.name, "http://forged.tovr/").body, "<p>forged</p>");
 
