@@ -329,13 +329,17 @@ json::Record siteAnswer(const std::string& dataDir, std::string_view requested) 
     return plainAnswer(404, "Not Found");
   }
   const auto size = fs::file_size(realFile, ec);
-  if (!ec && size > kMaxSiteFile) {
+  if (ec) {
+    log::line("[HTTP ERROR] Failed to read file {}: {}", log::sanitize(fullPath.string()), ec.message());
+    return plainAnswer(404, "Not Found");
+  }
+  if (size > kMaxSiteFile) {
     log::line("[HTTP ERROR] Failed to read file {}: file too large ({} bytes)", log::sanitize(fullPath.string()), size);
     return plainAnswer(500, "File too large");
   }
   // The file as it was sized: bytes a writer adds meanwhile wait for the next request.
   std::ifstream in(realFile, std::ios::binary);
-  std::string bytes(static_cast<std::size_t>(ec ? 0 : size), '\0');
+  std::string bytes(static_cast<std::size_t>(size), '\0');
   if (in) in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!in && !in.eof()) {
     log::line("[HTTP ERROR] Failed to read file {}: read failed", log::sanitize(fullPath.string()));
