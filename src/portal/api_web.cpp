@@ -32,6 +32,8 @@ constexpr auto kFetchTimeout = 30s;
 constexpr std::string_view kMismatch = "Domain ownership mismatch between local cache and blockchain";
 
 void sandbox(Response& res) {
+  res.headers.erase("Content-Security-Policy");
+  res.headers.erase("X-Content-Type-Options");
   res.set_header("Content-Security-Policy", "sandbox allow-scripts allow-forms allow-popups");
   res.set_header("X-Content-Type-Options", "nosniff");
 }
@@ -140,7 +142,10 @@ void serveOwnWebsite(const std::string& dataDir, Response& res, std::string_view
 
   std::ifstream in(realFile, std::ios::binary);
   if (!in) return plainError(res, 500, "Internal server error");
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (in.bad()) return plainError(res, 500, "Internal server error");
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
   const std::string_view type = ownSiteType(filePath.filename().string());
   std::string body;
   if (type.find("text/html") != std::string_view::npos) {
@@ -225,12 +230,12 @@ static void serveSite(node::Node* node, node::HTTPProxy* proxy, const Request& r
               log::sanitize(sitePath), status, log::sanitize(contentType), isBase64, body.size());
   if (isBase64) {
     if (isProxy) log::line("[BROWSER DEBUG] Decoding base64 for {} (encoded size: {})", log::sanitize(sitePath), body.size());
-    auto bytes = p2p::encoding::base64_decode(body);
+    auto bytes = node::web::base64Decode(body);
     if (!bytes) {
       res.headers.clear();
       return failWith(500, fmt::format("Failed to decode base64 content: {}", bytes.error()));
     }
-    body.assign(bytes->begin(), bytes->end());
+    body = std::move(*bytes);
     if (isProxy) log::line("[BROWSER DEBUG] Decoded to {} bytes", body.size());
   }
   if (contentType.find("text/html") != std::string::npos) {

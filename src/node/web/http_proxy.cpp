@@ -175,15 +175,20 @@ bool isSafePeerHeader(std::string_view name, std::string_view value) {
 std::string formatResponse(const json::Json& answer) {
   const auto sc = answer.find("status_code");
   const int status = sc != answer.end() && sc->is_number_integer() ? sc->get<int>() : 0;
+  // The body is read in place and decoded once: a large answer is held as its JSON, its
+  // decoded bytes and the answer written, no more.
   const auto b = answer.find("body");
-  std::string body = b != answer.end() && b->is_string() ? b->get<std::string>() : std::string();
+  std::string_view body = b != answer.end() && b->is_string() ? std::string_view(b->get_ref<const std::string&>())
+                                                               : std::string_view();
+  std::string decoded;
   const auto f = answer.find("is_base64");
   if (f != answer.end() && f->is_boolean() && f->get<bool>()) {
-    auto bytes = p2p::encoding::base64_decode(body);
+    auto bytes = base64Decode(body);
     if (!bytes)
       return errorResponse(500, "Internal Server Error",
                            fmt::format("Failed to decode base64 content: {}", bytes.error().message()));
-    body.assign(bytes->begin(), bytes->end());
+    decoded = std::move(*bytes);
+    body = decoded;
   }
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, reasonPhrase(status));
   const auto h = answer.find("headers");
@@ -194,6 +199,7 @@ std::string formatResponse(const json::Json& answer) {
     }
   }
   out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size());
+  out.reserve(out.size() + body.size());
   out += body;
   return out;
 }
@@ -272,8 +278,7 @@ Result<json::Json> exchange(const Context& node, p2p::Stream& stream, const json
     return fail(st.error().wrap(writeFailure));
   }
   auto text = p2p::read_json_text(answerCtx, stream, web::kMaxSiteAnswer);
-  Result<json::Json> answer = text ? json::parse(*text) : fail(text.error());
-  if (answer && !answer->is_object()) answer = fail("json: cannot unmarshal into node.httpResponse");
+  Result<json::Json> answer = text ? web::parseAnswer(*text) : fail(text.error());
   if (!answer) {
     stream.reset();
     return fail(answer.error().wrap(readFailure));
@@ -382,9 +387,11 @@ Result<json::Json> HTTPProxy::forwardViaRelay(const Context& ctx, const std::str
   auto stream =
       node->host->new_stream(ctx, *bootnode, {"/quorvane/httprelay/1.0.0"}, p2p::OpenOptions{.allow_limited = false});
   if (!stream) return fail(stream.error().wrap("failed to open relay stream"));
+  // The relay request is the site request with the target first.
+  const json::Record site = siteRequest(method, path, headers);
   json::Record request;
   request["target_peer_id"] = peerId;
-  for (auto& [k, v] : siteRequest(method, path, headers).items()) request[k] = v;
+  for (const auto& [k, v] : site.items()) request[k] = v;
   return exchange(node->ctx, *stream, request, "failed to send relay request", "failed to decode relay response");
 }
 

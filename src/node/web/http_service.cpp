@@ -56,7 +56,7 @@ std::optional<std::string> Node::handleHTTPRequest(p2p::JsonRequest req) {
     return std::nullopt;
   }
   log::line("[HTTP] {} {}", log::sanitize(r->method), log::sanitize(r->path));
-  return line(web::siteAnswer(dataDir, r->path));
+  return web::answerLine(web::siteAnswer(dataDir, r->path));
 }
 
 std::optional<std::string> Node::handleHTTPRelay(p2p::JsonRequest req) {
@@ -91,8 +91,7 @@ std::optional<std::string> Node::handleHTTPRelay(p2p::JsonRequest req) {
     return relayFailure(500, "Failed to forward request");
   }
   auto text = p2p::read_json_text(answerCtx, *stream, web::kMaxSiteAnswer);
-  Result<json::Json> answer = text ? json::parse(*text) : fail(text.error());
-  if (answer && !answer->is_object()) answer = fail("json: cannot unmarshal into node.httpResponse");
+  Result<json::Json> answer = text ? web::parseAnswer(*text) : fail(text.error());
   (void)stream->close();
   if (!answer) {
     log::line("[HTTP RELAY ERROR] Failed to decode response: {}", answer.error());
@@ -100,7 +99,7 @@ std::optional<std::string> Node::handleHTTPRelay(p2p::JsonRequest req) {
   }
   const json::Json& a = *answer;
   const auto status = a.value("status_code", json::Json(0));
-  const auto body = a.value("body", json::Json(""));
+  json::Json body = a.contains("body") ? std::move((*answer)["body"]) : json::Json("");
   const bool isBase64 = a.value("is_base64", json::Json(false)).is_boolean() && a.value("is_base64", false);
   log::line("[HTTP RELAY DEBUG] Received response: StatusCode={}, IsBase64={}, BodySize={}",
             status.is_number_integer() ? status.get<std::int64_t>() : 0, isBase64,
@@ -108,11 +107,11 @@ std::optional<std::string> Node::handleHTTPRelay(p2p::JsonRequest req) {
   json::Record out;
   out["status_code"] = status;
   if (a.contains("headers")) out["headers"] = a["headers"];
-  out["body"] = body;
+  out["body"] = std::move(body);
   if (isBase64) out["is_base64"] = true;
   log::line("[HTTP RELAY] Successfully relayed response (status {}, IsBase64={})",
             status.is_number_integer() ? status.get<std::int64_t>() : 0, isBase64);
-  return line(out);
+  return web::answerLine(out);
 }
 
 }  // namespace quorvane::node

@@ -1,6 +1,9 @@
 #include "node/web/site_files.h"
 
+#include <openssl/evp.h>
+
 #include <array>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 #include <utility>
@@ -122,6 +125,158 @@ bool isValidUtf8(std::string_view s) {
   return true;
 }
 
+std::string base64Encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+Result<std::string> base64Decode(std::string_view text) {
+  // OpenSSL's block decoder is fast but lenient about blanks around the text and says
+  // nothing of where the input went wrong; the strict decoder judges every text it refuses
+  // and every text it would take with a different meaning.
+  const auto strict = [&]() -> Result<std::string> {
+    auto bytes = p2p::encoding::base64_decode(text);
+    if (!bytes) return fail(bytes.error());
+    return std::string(bytes->begin(), bytes->end());
+  };
+  // The block decoder refuses blanks inside the text and trims them at its ends.
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  if (text.size() % 4 != 0 || (!text.empty() && (blank(text.front()) || blank(text.back())))) return strict();
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return strict();
+  std::size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  // Padding may only close the text: "=" inside it is not Base64.
+  if (text.substr(0, text.size() - pad).find('=') != std::string_view::npos) return strict();
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+std::string answerLine(const json::Record& answer) {
+  const auto f = answer.find("is_base64");
+  const bool rawBody = f != answer.end() && f->is_boolean() && f->get<bool>();
+  std::string out = "{";
+  for (const auto& [key, value] : answer.items()) {
+    if (out.size() > 1) out += ',';
+    out += json::quote(key);
+    out += ':';
+    // Only a body of the Base64 alphabet alone goes out unescaped; whatever else a peer
+    // marked as Base64 goes through the writer.
+    static constexpr const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+    if (key == "body" && rawBody && value.is_string() &&
+        std::strspn(value.get_ref<const std::string&>().c_str(), kAlphabet) == value.get_ref<const std::string&>().size()) {
+      const auto& body = value.get_ref<const std::string&>();
+      out.reserve(out.size() + body.size() + 64);
+      out += '"';
+      out += body;
+      out += '"';
+    } else {
+      out += json::write(value);
+    }
+  }
+  out += "}\n";
+  return out;
+}
+
+namespace {
+
+// The end of the JSON string that opens at `text[at]` (a quote): the index of its closing
+// quote, or npos. `escaped` tells whether a backslash occurs in it.
+std::size_t stringEnd(std::string_view text, std::size_t at, bool& escaped) {
+  escaped = false;
+  std::size_t i = at + 1;
+  while (i < text.size()) {
+    const void* q = std::memchr(text.data() + i, '"', text.size() - i);
+    if (!q) return std::string_view::npos;
+    const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(q) - text.data());
+    const void* b = std::memchr(text.data() + i, '\\', quote - i);
+    if (!b) return quote;
+    // A backslash before the quote: step over each escape up to the real end.
+    escaped = true;
+    i = static_cast<std::size_t>(static_cast<const char*>(b) - text.data()) + 2;
+  }
+  return std::string_view::npos;
+}
+
+// The end (one past) of the JSON value that begins at `text[at]`, or npos.
+std::size_t valueEnd(std::string_view text, std::size_t at) {
+  bool escaped = false;
+  if (text[at] == '"') {
+    const auto e = stringEnd(text, at, escaped);
+    return e == std::string_view::npos ? e : e + 1;
+  }
+  int depth = 0;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      i = stringEnd(text, i, escaped);
+      if (i == std::string_view::npos) return i;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;
+      if (--depth == 0) return i + 1;
+    } else if (c == ',' && depth == 0) {
+      return i;
+    }
+  }
+  return depth == 0 ? text.size() : std::string_view::npos;
+}
+
+constexpr std::size_t kLongString = 64 << 10;
+
+}  // namespace
+
+Result<json::Json> parseAnswer(std::string_view text) {
+  const auto notObject = [] { return fail("json: cannot unmarshal into node.httpResponse"); };
+  const auto skip = [&](std::size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    return i;
+  };
+  std::size_t i = skip(0);
+  if (i >= text.size() || text[i] != '{') {
+    auto doc = json::parse(text);
+    if (!doc) return fail(doc.error());
+    return notObject();
+  }
+  json::Json out = json::Json::object();
+  i = skip(i + 1);
+  if (i < text.size() && text[i] == '}') return skip(i + 1) == text.size() ? Result<json::Json>(out) : json::parse(text);
+  while (true) {
+    if (i >= text.size() || text[i] != '"') return json::parse(text);  // the parser names the fault
+    const std::size_t keyEnd = valueEnd(text, i);
+    if (keyEnd == std::string_view::npos) return json::parse(text);
+    auto key = json::parse(text.substr(i, keyEnd - i));
+    if (!key || !key->is_string()) return json::parse(text);
+    i = skip(keyEnd);
+    if (i >= text.size() || text[i] != ':') return json::parse(text);
+    i = skip(i + 1);
+    if (i >= text.size()) return json::parse(text);
+    const std::size_t end = valueEnd(text, i);
+    if (end == std::string_view::npos) return json::parse(text);
+    bool escaped = false;
+    if (text[i] == '"' && end - i > kLongString && (stringEnd(text, i, escaped), !escaped)) {
+      out[key->get<std::string>()] = std::string(text.substr(i + 1, end - i - 2));
+    } else {
+      auto value = json::parse(text.substr(i, end - i));
+      if (!value) return json::parse(text);
+      out[key->get<std::string>()] = std::move(*value);
+    }
+    i = skip(end);
+    if (i < text.size() && text[i] == ',') {
+      i = skip(i + 1);
+      continue;
+    }
+    if (i < text.size() && text[i] == '}' && skip(i + 1) == text.size()) return out;
+    return json::parse(text);
+  }
+}
+
 namespace {
 
 json::Record plainAnswer(int status, std::string_view body) {
@@ -174,19 +329,23 @@ json::Record siteAnswer(const std::string& dataDir, std::string_view requested) 
     return plainAnswer(404, "Not Found");
   }
   const auto size = fs::file_size(realFile, ec);
-  if (!ec && size > kMaxSiteFile) {
+  if (ec) {
+    log::line("[HTTP ERROR] Failed to read file {}: {}", log::sanitize(fullPath.string()), ec.message());
+    return plainAnswer(404, "Not Found");
+  }
+  if (size > kMaxSiteFile) {
     log::line("[HTTP ERROR] Failed to read file {}: file too large ({} bytes)", log::sanitize(fullPath.string()), size);
     return plainAnswer(500, "File too large");
   }
+  // The file as it was sized: bytes a writer adds meanwhile wait for the next request.
   std::ifstream in(realFile, std::ios::binary);
-  std::string bytes;
-  if (in) {
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  if (in) in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!in && !in.eof()) {
     log::line("[HTTP ERROR] Failed to read file {}: read failed", log::sanitize(fullPath.string()));
     return plainAnswer(404, "Not Found");
   }
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
   if (bytes.size() > kMaxSiteFile) return plainAnswer(500, "File too large");
 
   const SiteType type = siteTypeFor(rel);
@@ -194,8 +353,7 @@ json::Record siteAnswer(const std::string& dataDir, std::string_view requested) 
   r["status_code"] = 200;
   r["headers"] = json::Record{{"Content-Type", std::string(type.contentType)}};
   if (type.base64 || !isValidUtf8(bytes)) {
-    std::string encoded = p2p::encoding::base64_encode(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    std::string encoded = base64Encode(bytes);
     log::line("[HTTP DEBUG] Encoding as base64: {} (size: {} -> {} bytes)", log::sanitize(rel), bytes.size(),
               encoded.size());
     r["body"] = std::move(encoded);

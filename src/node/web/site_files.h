@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/error.h"
 #include "util/json.h"
 
 namespace quorvane::node::web {
@@ -38,6 +39,22 @@ SiteType siteTypeFor(std::string_view name);
 /// True when `bytes` is well-formed UTF-8 (a body that is not goes as Base64 whatever its
 /// type, so its bytes arrive intact).
 bool isValidUtf8(std::string_view bytes);
+
+/// Standard Base64 with padding of a whole body.
+std::string base64Encode(std::string_view bytes);
+/// Decodes standard Base64 with padding; anything else is an error naming the first bad
+/// input byte.
+Result<std::string> base64Decode(std::string_view text);
+
+/// An `httpResponse` record as one line of compact JSON, exactly as the project's writer
+/// writes it. A Base64 body holds nothing to escape and is copied as it is, so a large
+/// file costs one copy, not a pass of the writer.
+std::string answerLine(const json::Record& answer);
+
+/// Parses one `httpResponse` text (a JSON object). Long strings without escapes, the
+/// Base64 body above all, are found by a scan for their closing quote; every other value
+/// goes through the JSON parser. Not an object: an error.
+Result<json::Json> parseAnswer(std::string_view text);
 
 /// The whole answer for `requested` under `wwwDir`: 200 with the file, 403 "Forbidden"
 /// for a path that leaves the folder (by its components, a symlink or a NUL byte), 404

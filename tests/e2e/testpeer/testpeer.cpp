@@ -45,6 +45,11 @@
 //   {"op":"blast","peer":..,"protocol":..,"bytes":N}
 //       writes N bytes, ends its writing half and reads the receiver's answer; answers the
 //       milliseconds from the open to the answer in "ms" (a throughput baseline)
+//   {"op":"serve","protocol":"..","answers":{"<path>":"<raw text>"|{"mode":"endless"}|{"mode":"silent"}}}
+//       answers streams of the protocol from now on as a site owner that lies: reads one
+//       request line, takes its "path" and writes that path's raw text (or "*"'s), or
+//       writes an answer that never ends (endless), or holds the stream without a word
+//       (silent); up to 60 s each, then closes
 // With --sink <protocol> it answers streams of that protocol by reading them to the end
 // and writing back the byte count.
 // After the script it prints "done" and exits, or with --stay keeps its connections
@@ -205,6 +210,32 @@ json::Json probe(p2p::Host& host, const p2p::PeerId& peer, const json::Json& cmd
 }
 
 json::Json runOne(p2p::Host& host, const json::Json& cmd);
+// Answers one request of a `serve` op.
+void serveOne(p2p::Stream in, const json::Json& answers) {
+  const auto ctx = Context::background().with_timeout(60s);
+  std::string request;
+  std::array<std::uint8_t, 4096> buf{};
+  while (request.find('\n') == std::string::npos && request.size() < (1 << 20)) {
+    auto n = in.read(ctx, buf);
+    if (!n || *n == 0) break;
+    request.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  auto doc = json::parse(request.substr(0, request.find('\n')));
+  const std::string path = doc && doc->is_object() ? doc->value("path", "") : "";
+  const json::Json& a = answers.contains(path) ? answers[path] : answers.value("*", json::Json(""));
+  const std::string mode = a.is_object() ? a.value("mode", "") : "";
+  if (mode == "endless") {
+    (void)in.write(ctx, std::string_view(R"({"status_code":200,"body":")"));
+    const std::string chunk(64 * 1024, 'A');
+    while (!ctx.done() && in.write(ctx, chunk)) {
+    }
+  } else if (mode == "silent") {
+    (void)waitClosed(in, nullptr, 60s);
+  } else if (a.is_string()) {
+    (void)in.write(ctx, a.get<std::string>());
+  }
+  (void)in.close();
+}
 
 json::Json run(p2p::Host& host, const json::Json& cmd) {
   json::Json out;
@@ -239,6 +270,12 @@ json::Json runOne(p2p::Host& host, const json::Json& cmd) {
   const std::string op = cmd.value("op", "");
   json::Json out = {{"op", op}, {"ok", false}};
   if (op == "publish") return publish(host, cmd, out);
+  if (op == "serve") {
+    auto st = host.set_stream_handler(cmd.value("protocol", ""), [answers = cmd.value("answers", json::Json::object())](
+                                                                        p2p::Stream in) { serveOne(std::move(in), answers); });
+    out["ok"] = st.has_value();
+    return out;
+  }
   if (op == "sleep") {
     std::this_thread::sleep_for(std::chrono::milliseconds(cmd.value("ms", 0)));
     out["ok"] = true;

@@ -73,6 +73,9 @@ TEST(ProxySocket, RefusalsTable) {
       {"GET /x HTTP/1.1\r\nHost: <i>.tovr\r\n\r\n", "HTTP/1.1 404 Not Found\r\n", "Domain not found: &lt;i&gt;.tovr"},
       {"GET / HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", "", ""},  // one line above 8 KiB
       {"GET " + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", "", ""},
+      // A body the proxy never reads must not cost the client its answer.
+      {"POST http://example.com/ HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n" + std::string(4 << 20, 'p'),
+       "HTTP/1.1 400 Bad Request\r\n", ""},
   };
   for (const auto& c : cases) {
     const std::string got = talk(port, c.request);

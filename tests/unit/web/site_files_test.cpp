@@ -143,3 +143,50 @@ TEST_F(SiteFolder, RefusesFilesAboveTheCap) {
 }
 
 }  // namespace
+
+// The answer's own codec: Base64 both ways, the line as the project's writer writes it,
+// and the parser's fast path for long strings agreeing with the general parser.
+TEST(SiteAnswerCodec, Base64AndLinesAgreeWithTheGeneralForms) {
+  using namespace quorvane::node::web;
+  const std::string bytes("\x00\x01\xfe\xff binary", 11);
+  for (std::size_t n = 0; n <= bytes.size(); ++n) {
+    const std::string part = bytes.substr(0, n);
+    SCOPED_TRACE(n);
+    const std::string enc = base64Encode(part);
+    EXPECT_EQ(enc, quorvane::p2p::encoding::base64_encode(std::span<const std::uint8_t>(
+                       reinterpret_cast<const std::uint8_t*>(part.data()), part.size())));
+    auto dec = base64Decode(enc);
+    ASSERT_TRUE(dec) << dec.error().message();
+    EXPECT_EQ(*dec, part);
+  }
+  for (const char* bad : {"!!!!", "QQ=", "QQ==QQ==", "Q===", " QQ==", "QU=D", "QQ\x01="}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(base64Decode(bad));
+  }
+  EXPECT_FALSE(base64Decode(std::string("QUJD\0QUJD", 9).substr(0, 8)));
+
+  const std::string big(100 << 10, 'Q');
+  const std::vector<quorvane::json::Record> answers = {
+      quorvane::json::Record{{"status_code", 200}, {"headers", {{"Content-Type", "image/png"}}}, {"body", big},
+                             {"is_base64", true}},
+      quorvane::json::Record{{"status_code", 200}, {"headers", {{"Content-Type", "text/html"}}},
+                             {"body", "<a href=\"/x\">\u00e9</a>\n"}},
+      // Marked Base64 but holding what must be escaped: written by the writer.
+      quorvane::json::Record{{"status_code", 200}, {"body", big + "\",\"status_code\":1"}, {"is_base64", true}},
+  };
+  for (const auto& a : answers) {
+    const std::string line = answerLine(a);
+    EXPECT_EQ(line, quorvane::json::write(a, {.trailing_newline = true}));
+    auto back = parseAnswer(line);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, *quorvane::json::parse(line));
+  }
+  // Escapes inside a long string, blanks between tokens, and what is not one object.
+  const std::string spaced = " { \"body\" : \"" + big + "\\\"q\" , \"status_code\" : 404 , \"headers\" : {} }\n";
+  EXPECT_EQ(*parseAnswer(spaced), *quorvane::json::parse(spaced));
+  for (const std::string bad : {std::string("[1]"), std::string("{\"body\":\"") + big, std::string("{\"a\":1} x"),
+                                std::string("{\"a\":}"), std::string("{\"a\" 1}"), std::string("")}) {
+    SCOPED_TRACE(bad.substr(0, 20));
+    EXPECT_FALSE(parseAnswer(bad));
+  }
+}
