@@ -29,7 +29,8 @@ thread_local bool refusing_thread = false;
 constexpr size_t kRefusalThreads = 4;
 
 // A task queue that starts a new thread whenever no idle one can take a job, up to
-// `max`, and lets a thread that stayed idle for a minute end. cpp-httplib runs each
+// `max`, and lets a thread that stayed idle for 2 s end (a burst of connections leaves
+// no threads behind for long). cpp-httplib runs each
 // connection as one job for the connection's whole life, so a fixed pool would leave
 // connections waiting behind open event streams and idle keep-alive connections.
 //
@@ -95,7 +96,7 @@ class GrowingPool final : public httplib::TaskQueue {
     std::unique_lock lock(mu_);
     while (true) {
       ++idle_;
-      bool woke = cv_.wait_for(lock, std::chrono::seconds(60), [&] { return !jobs_.empty() || stopped_; });
+      bool woke = cv_.wait_for(lock, std::chrono::seconds(2), [&] { return !jobs_.empty() || stopped_; });
       --idle_;
       if (jobs_.empty() && (stopped_ || !woke)) break;
       std::function<void()> fn = std::move(jobs_.front());

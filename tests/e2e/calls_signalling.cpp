@@ -187,6 +187,32 @@ TEST(Calls, SignallingRelayPrivacyAndForgedSignals) {
   init = post(a, "/api/call/initiate", Json{{"peer_id", b.peerId}, {"domain", "bob"}});
   ASSERT_EQ(init.value("success", false), true) << init;
   const auto rang = Clock::now();
+  // Meanwhile C's portal takes 1,200 event streams in rounds of 100, each round opened
+  // and dropped at once (past the portal's 1,024 threads): after each its thread count
+  // comes back near where it started, and the state route still answers.
+  {
+    const std::string churn = R"(import socket, sys
+socks = []
+for _ in range(100):
+    s = socket.create_connection(("127.0.0.1", 8080), timeout=10)
+    s.sendall(b"GET /api/call/signals HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    socks.append(s)
+for s in socks:
+    s.recv(64)
+for s in socks:
+    s.close()
+print("round", flush=True)
+)";
+    writeFile(scratch / "churn.py", churn);
+    const long before = figuresOf(c.proc->pid()).threads;
+    for (int round = 0; round < 12; ++round) {
+      auto r = run({"ip", "netns", "exec", c.name, "python3", (scratch / "churn.py").string()}, 30s);
+      ASSERT_NE(r.out.find("round"), std::string::npos) << r.out;
+      EXPECT_TRUE(eventually([&] { return figuresOf(c.proc->pid()).threads <= before + 8; }, 5s))
+          << "round " << round << ": " << figuresOf(c.proc->pid()).threads << " threads, " << before << " before";
+    }
+    EXPECT_EQ(state(c), "idle");
+  }
   ASSERT_TRUE(ea.saw("\"reason\":\"timeout\"", 40s)) << a.dump();
   const auto callerGaveUp = Clock::now() - rang;
   EXPECT_GT(callerGaveUp, 30s);
