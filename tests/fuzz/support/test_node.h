@@ -1,0 +1,24 @@
+#pragma once
+// A Node without a host for the fuzz targets: its data folder is a scratch folder, its
+// settings are empty (no outside service is contacted) and it has its task group, so
+// stream handlers and routes run as in the program, and whatever would reach the network
+// fails at once.
+
+#include <memory>
+#include <string>
+
+#include "node/core/node.h"
+
+namespace quorvane::fuzz {
+
+inline constexpr const char* kPeerA = "12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq";
+inline constexpr const char* kPeerB = "12D3KooWPqT2nMDSiXUSx5D7fasaxhxKigVhcqfkKqrLghCq9jxz";
+inline constexpr const char* kPeerC = "12D3KooWRNu9R82AP62eXkL4qwc7FPoGeP7v6vKRGJAD2QFTGXmq";
+
+/// A node in a fresh scratch folder named after `name`; kPeerC is its bootnode.
+std::unique_ptr<node::Node> testNode(std::string_view name);
+
+/// Removes everything in the node's data folder, so one input never sees another's files.
+void clearDataDir(const node::Node& n);
+
+}  // namespace quorvane::fuzz
