@@ -227,7 +227,7 @@ std::string format_time_utc(SysTime t) { return format_with_offset(t, true); }
 Result<SysTime> parse_time(std::string_view s) {
   auto bad = [&] { return fail("parsing time \"{}\": not RFC 3339", s); };
   auto num = [&](size_t pos, size_t len, int& out) {
-    if (pos + len > s.size()) return false;
+    if (pos + len > s.size() || s[pos] == '-') return false;  // digits only, no sign
     auto r = std::from_chars(s.data() + pos, s.data() + pos + len, out);
     return r.ec == std::errc() && r.ptr == s.data() + pos + len;
   };
@@ -265,6 +265,11 @@ Result<SysTime> parse_time(std::string_view s) {
   using namespace std::chrono;
   auto days = sys_days(year{Y} / month{static_cast<unsigned>(M)} / day{static_cast<unsigned>(D)});
   auto tp = days + hours(h) + minutes(m) + seconds(sec) - seconds(off);
+  // The clock counts nanoseconds in 64 bits (years 1678 to 2261 are safe); a time beyond
+  // that is refused rather than overflowed.
+  constexpr auto kLimit = duration_cast<seconds>(system_clock::duration::max()).count() - 1;
+  if (tp.time_since_epoch().count() < -kLimit || tp.time_since_epoch().count() > kLimit)
+    return fail("parsing time \"{}\": out of range", s);
   return time_point_cast<system_clock::duration>(tp + nanoseconds(nanos));
 }
 

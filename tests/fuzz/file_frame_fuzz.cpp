@@ -1,7 +1,8 @@
 // The file-transfer frame (4-byte length, JSON header, data) through the receiving and
 // relaying stream handlers of a node without a host, over a stream split at
 // fuzzer-chosen places. Every stream gets exactly one ack line, and nothing is written
-// outside the data folder's receivedfiles/<sender>/ and dm/ (the folder is checked).
+// outside the data folder's receivedfiles/<peer ID>/ and dm/ (the folder is checked; a
+// bootnode may deliver for any peer).
 
 #include <cstdlib>
 #include <filesystem>
@@ -24,7 +25,7 @@ void checkFolder(const node::Node& n) {
   }
   if (fs::exists(fs::path(n.dataDir) / "receivedfiles"))
     for (const auto& e : fs::directory_iterator(fs::path(n.dataDir) / "receivedfiles"))
-      if (e.path().filename() != fuzz::kPeerA && e.path().filename() != fuzz::kPeerB) std::abort();
+      if (!p2p::PeerId::parse(e.path().filename().string())) std::abort();
 }
 
 }  // namespace

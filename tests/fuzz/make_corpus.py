@@ -141,3 +141,104 @@ lines = [
 ]
 write("poker_line", [b"\x00" + (compact(l) + "\n").encode() for l in lines] +
       [chunks(2, 9) + (compact(lines[1]) + "\nnext").encode()])
+
+write("bootnode_txt", [
+    f"dnsaddr=/ip4/127.0.0.1/tcp/4001/p2p/{A}",
+    f"dnsaddr=/ip4/127.0.0.1/tcp/4001/p2p/{A}/d/m",
+    f"dnsaddr=/p2p/{A}/d",
+    f"dnsaddr=/ip4/1.2.3.4/tcp/1/p2p/{A}/p2p-circuit/p2p/{B}",
+    "dnsaddr=/dns4/boot.test/tcp/4001/p2p/QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N/m",
+])
+
+site_request = {"method": "GET", "path": "/index.html", "headers": {"Accept": "text/html"}}
+write("web_frames", [
+    b"\x00" + compact(site_request).encode(),
+    b"\x00" + compact(dict(site_request, path="/a/../a/b.txt")).encode(),
+    b"\x00" + compact(dict(site_request, path="/link.txt")).encode(),
+    b"\x00" + compact(dict(site_request, path="/up/secret.txt")).encode(),
+    b"\x00" + compact(dict(site_request, path="\\..\\secret.txt")).encode(),
+    b"\x00" + compact(dict(site_request, path="/img.png")).encode(),
+    b"\x01" + compact(dict(site_request, target_peer_id="not-a-peer")).encode(),
+    b"\x02" + compact({"status_code": 200, "headers": {"Content-Type": "text/html", "X-A": "b"},
+                       "body": "<p>hi</p>", "is_base64": False}).encode(),
+    b"\x02" + compact({"status_code": 404, "headers": {"Set-Cookie": "a\r\nInjected: 1"}, "body": "aGk=",
+                       "is_base64": True}).encode(),
+    b"\x03GET http://alice.tovr/a%20b?q=1 HTTP/1.1\r\nHost: alice.tovr\r\nUser-Agent: x\r\n\r\n",
+    b"\x03GET /page HTTP/1.1\r\nHost: bob.tovr:8080\r\n\r\n",
+])
+
+card = {"suit": "hearts", "rank": "A"}
+player = {"peer_id": A, "domain": "alice", "chips": 990, "current_bet": 10, "folded": False, "all_in": False,
+          "seat_index": 0, "hole_cards": [card, {"suit": "spades", "rank": "10"}], "is_active": True}
+state = {"table_id": "t1", "phase": "preflop", "players": [player, dict(player, peer_id=B, seat_index=1)],
+         "community_cards": [card], "pot": 20, "side_pots": [{"amount": 20, "eligible_players": [A, B]}],
+         "current_bet": 10, "current_player": 1, "dealer_index": 0, "small_blind": 5, "big_blind": 10,
+         "min_buy_in": 100, "max_buy_in": 1000, "hand_number": 3,
+         "last_action": {"player_id": A, "action": "call", "amount": 10},
+         "turn_start_time": 1, "turn_timeout": 30, "winners": [{"player_id": A, "amount": 20, "hand_name": "Pair"}]}
+write("poker_payload", [
+    b"\x00" + compact(state).encode(),
+    b"\x01" + compact([card, {"suit": "clubs", "rank": "2"}]).encode(),
+    b"\x02" + compact(lines[2]["payload"]).encode(),
+    b"\x03" + compact({"action": "raise", "amount": 80}).encode(),
+    b"\x04" + compact({"tables": [{"table_id": "t1", "name": "n", "players": 2, "max_players": 6, "small_blind": 5,
+                                   "big_blind": 10, "creator_id": A, "authority_id": C, "admin_created": False}]}).encode(),
+    b"\x05" + compact(player).encode(),
+])
+
+STORE_FILES = ["dm", "privacy_settings", "page_visibility", "sub_admins", "bootnode_aliases", "publictalk", "rooms",
+               "version", "settings", "private_peers", "peers", "mydomain", "domain_deleted", "domains",
+               "transactions", "notifications", "poker_tables", "domainpayments", "id", "filemap", "bookmarks",
+               "profile", "notification_settings"]
+store_seeds = {
+    "dm": [[{"from": A, "nick": "alice", "message": "hi", "timestamp": "2026-01-02T03:04:05.123456789Z"}]],
+    "privacy_settings": [{"blockIncomingMessages": True, "allowedPeers": [B]}, {"blockIncomingMessages": "yes"}],
+    "page_visibility": [{"games": False, "rooms": True}],
+    "sub_admins": [[A, B], ["A", "A"]],
+    "bootnode_aliases": [{C: "boot one"}],
+    "publictalk": [{"general": [{"from": A, "nick": "a", "message": "m", "timestamp": "2026-01-02T03:04:05Z"}]}],
+    "rooms": [{"general": {"name": "general", "creator": A, "created": "2026-01-02T03:04:05Z"}}],
+    "version": [{"version": "1.2.3", "sha256": "00", "signature": ""}],
+    "settings": [{"privatePeersEnabled": True}, {"theme": "dark", "privatePeersEnabled": "true"}],
+    "private_peers": [{B: {"peer_id": B, "addrs": ["/ip4/127.0.0.1/tcp/4001"]}}],
+    "peers": [{B: {"addrs": ["/ip4/127.0.0.1/tcp/4001"], "wallet": "0x" + "11" * 20}}],
+    "mydomain": [{"domain": "alice.tovr", "peer_id": A}],
+    "domain_deleted": [""],
+    "domains": [{"alice.tovr": A}, {"domains": {"alice.tovr": {"owner": A, "registered": 1}}}],
+    "transactions": [[{"hash": "0x" + "ab" * 32, "from": "0x" + "11" * 20, "to": "0x" + "22" * 20, "amount": "1",
+                       "timestamp": "2026-01-02T03:04:05Z", "status": "pending"}]],
+    "notifications": [[{"id": "1", "type": "payment", "message": "m", "read": False, "timestamp": "2026-01-02T03:04:05Z"}]],
+    "poker_tables": [[{"table_id": "t1", "name": "n", "small_blind": 5, "big_blind": 10, "min_buy_in": 100,
+                       "max_buy_in": 1000, "max_players": 6, "creator_id": A, "authority_id": C}]],
+    "domainpayments": [[{"domain": "alice.tovr", "buyer": A, "amount": 5, "seen": False}]],
+    "id": [{"key": "secret"}, {"PrivKey": "CAESQH4IMGF8Sn3oOSXfsmlFVrEpNsR3oOH+suFI7J2mD+fR7R6PrixKFEuL6P1LR789Ozs0uHHDys9gEPDkLUdPzifg"}],
+    "filemap": [{"f1": "notes.txt"}],
+    "bookmarks": [["alice.tovr", "bob.tovr"]],
+    "profile": [{"nick": "alice", "bio": "x"}],
+    "notification_settings": [{"sound": True}],
+}
+seeds = []
+for i, name in enumerate(STORE_FILES):
+    for v in store_seeds[name]:
+        text = v if isinstance(v, str) else json.dumps(v, indent=2)
+        seeds.append(bytes([i]) + text.encode())
+        seeds.append(bytes([i | 0x80]) + text.encode()[: len(text) // 2])
+write("stores", seeds)
+
+routes = [line.split('"')[1] for line in (pathlib.Path(__file__).resolve().parents[2] / "src/portal/routes.cpp")
+          .read_text().splitlines() if line.strip().startswith('{"/api/')]
+bodies = {
+    "dm": {"peer_id": B, "message": "hi"}, "room": {"room": "general", "message": "m"},
+    "games": {"table_id": "t1", "action": "raise", "amount": 10, "name": "n", "small_blind": 5, "big_blind": 10},
+    "domain": {"domain": "alice.tovr"}, "wallet": {"to": "0x" + "22" * 20, "amount": "1"},
+    "admin": {"peer_id": B, "reason": "spam"}, "bookmarks": {"domain": "alice.tovr"},
+    "privacy": {"blockIncomingMessages": True, "allowedPeers": [B]}, "profile": {"nick": "alice"},
+    "call": {"peer_id": B, "call_id": "c1", "sdp": "v=0", "candidate": "c"}, "file": {"peer_id": B, "path": "/nonexistent"},
+}
+portal_seeds = []
+for i, r in enumerate(routes):
+    body = next((v for k, v in bodies.items() if k in r), {"peer_id": B})
+    portal_seeds.append(bytes([i, 0]) + b"peer_id=" + B.encode() + b"&limit=5\n")
+    portal_seeds.append(bytes([i, 1]) + b"\n" + compact(body).encode())
+portal_seeds += [b"\xff\x00index.html\n", b"\xff\x00assets/../index.html?x=1\n", b"\xff\x00profile/" + A.encode() + b"\n"]
+write("portal", portal_seeds)

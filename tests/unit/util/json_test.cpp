@@ -75,8 +75,12 @@ TEST(JsonTime, FormatAndParse) {
   ASSERT_TRUE(off);
   EXPECT_EQ(*off, t);
   for (const char* bad : {"", "2024-03-05", "2024-13-05T00:00:00Z", "2024-03-05T00:00:00", "2024-03-05T00:00:00.Z",
-                          "2024-03-05T00:00:00+0200"})
+                          "2024-03-05T00:00:00+0200", "2024-03-05T-1:00:00Z", "2024-03-05T00:-1:00Z",
+                          // beyond the 64-bit nanosecond clock: refused, not overflowed
+                          "1013-01-02T03:04:05Z", "9999-12-31T23:59:59.999Z", "2262-06-01T00:00:00Z"})
     EXPECT_FALSE(json::parse_time(bad)) << bad;
+  for (const char* edge : {"1678-01-01T00:00:00Z", "2261-12-31T23:59:59.999999999Z"})
+    EXPECT_TRUE(json::parse_time(edge)) << edge;
 }
 
 TEST(JsonParse, ErrorsAreValues) {
