@@ -242,3 +242,27 @@ for i, r in enumerate(routes):
     portal_seeds.append(bytes([i, 1]) + b"\n" + compact(body).encode())
 portal_seeds += [b"\xff\x00index.html\n", b"\xff\x00assets/../index.html?x=1\n", b"\xff\x00profile/" + A.encode() + b"\n"]
 write("portal", portal_seeds)
+
+
+def rpc(result):
+    return compact({"jsonrpc": "2.0", "id": 1, "result": result}).encode()
+
+
+log = {"address": "0x" + "11" * 20, "topics": ["0x" + "ab" * 32, "0x" + "00" * 31 + "01"], "data": "0x" + "00" * 31 + "05",
+       "blockNumber": "0x10", "logIndex": "0x0", "transactionHash": "0x" + "cd" * 32, "removed": False}
+receipt = {"transactionHash": "0x" + "cd" * 32, "status": "0x1", "blockNumber": "0x10", "gasUsed": "0x5208",
+           "contractAddress": None, "logs": [log]}
+write("rpc_answer", [
+    b"\x00\x00" + rpc({"any": [1, "two"]}),
+    b"\x00\x00" + compact({"jsonrpc": "2.0", "id": 1, "error": {"code": -32000, "message": "execution reverted"}}).encode(),
+    b"\x00\xf6" + b"<html>bad gateway</html>",
+    b"\x01\x00" + rpc("0x1a"),
+    b"\x02\x00" + rpc([log]),
+    b"\x03\x00" + rpc(receipt),
+    b"\x03\x00" + rpc(None),
+    b"\x04\x00" + rpc(["0x" + "11" * 20, "0x" + "22" * 20]),
+    b"\x05\x00" + rpc("0x4a817c800"),
+    b"\x07\x00" + rpc("1337"),
+    b"\x09\x00" + rpc("0x" + "cd" * 32),
+    b"\x0b\x00" + rpc("0x" + "00" * 31 + "20" + "00" * 31 + "05" + "68656c6c6f" + "00" * 27),
+])
