@@ -1,12 +1,16 @@
 // The poker protocol's line reader over a stream split at fuzzer-chosen places, then the
-// envelope and the payload its type names.
+// envelope and the payload its type names; then the same bytes through the node's poker
+// stream handler (a node with a loopback host and no peers, whose tables persist from one
+// input to the next, so sequences of messages reach the games manager).
 
 #include <cstdlib>
 #include <string>
 
 #include "games/protocol.h"
 #include "p2p/stream.h"
+#include "node/games/manager.h"
 #include "support/mem_stream.h"
+#include "support/test_node.h"
 
 using namespace quorvane;
 
@@ -15,9 +19,24 @@ namespace quorvane::node {
 Result<std::string> readPokerLine(const Context& ctx, p2p::Stream& stream);
 }  // namespace quorvane::node
 
+namespace {
+
+void throughTheNode(std::string_view in, const std::vector<std::size_t>& chunks) {
+  static auto n = fuzz::testNode("poker_line", true);
+  static const auto sender = *p2p::PeerId::parse(fuzz::kPeerA);
+  static int handled = 0;
+  // A fresh manager now and then, so the tables do not grow without end.
+  if (++handled % 512 == 0) n->gamesManager = std::make_shared<node::games::Manager>();
+  n->handlePokerMessage(fuzz::memStream(std::string(in), chunks, sender, std::string(games::PokerProtocolID)));
+  (void)fuzz::takeWritten();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto chunks = fuzz::takeChunks(in);
+  throughTheNode(in, chunks);
   auto stream = fuzz::memStream(std::string(in), chunks, p2p::PeerId());
   auto line = node::readPokerLine(Context::background(), stream);
   if (!line) return 0;

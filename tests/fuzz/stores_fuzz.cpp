@@ -93,10 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   n->isBootnode = data[0] & 0x80;
   fs::path file = fs::path(n->dataDir) / kFiles[(data[0] & 0x7f) % std::size(kFiles)];
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data) + 1,
-                                              static_cast<std::streamsize>(size - 1));
-  loadAll(*n);
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  std::ofstream out(file, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data) + 1, static_cast<std::streamsize>(size - 1));
+  out.close();
+  if (!ec && out) loadAll(*n);  // a full disk is no finding
   fuzz::clearDataDir(*n);
   return 0;
 }

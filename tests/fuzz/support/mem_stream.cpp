@@ -76,7 +76,11 @@ void quietStdout() {
 std::string scratchDir(std::string_view name) {
   namespace fs = std::filesystem;
   static std::vector<fs::path> made;
-  fs::path dir = fs::temp_directory_path() / (std::string("qv_fuzz_") + std::string(name) + "_" + std::to_string(::getpid()));
+  // In memory where the machine has it: the stores sync every write, and a disk would
+  // make each run wait for it.
+  std::error_code ec;
+  fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+  fs::path dir = base / (std::string("qv_fuzz_") + std::string(name) + "_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   if (made.empty()) std::atexit([] {

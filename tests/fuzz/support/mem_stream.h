@@ -35,7 +35,7 @@ std::vector<std::size_t> takeChunks(std::string_view& data);
 /// reports on standard error.
 void quietStdout();
 
-/// A fresh empty folder under the temporary directory, removed at exit.
+/// A fresh empty folder in /dev/shm (else the temporary directory), removed at exit.
 std::string scratchDir(std::string_view name);
 
 }  // namespace quorvane::fuzz
