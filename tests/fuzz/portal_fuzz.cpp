@@ -1,6 +1,7 @@
 // The portal's route bodies through the router: an input is a route (by its place in
 // the route table, or a free path for the web app), a method, a query and a body, served
-// by a WebBrowser over a node with a loopback host and no peers. Every status set is 100 to 599,
+// by a WebBrowser over a node with a loopback host and no peers, whose own ID is the main
+// administrator's (so those routes work too). Every status set is 100 to 599,
 // and a JSON answer is valid JSON.
 //
 // Routes whose work leaves the data folder are not fuzzed: restarts and updates, opening
@@ -45,7 +46,7 @@ void addQuery(portal::Request& req, std::string_view q) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static auto n = fuzz::testNode("portal", true);
+  static auto n = fuzz::testNode("portal", true, true);
   static portal::WebBrowser browser(portal::WebBrowser::ForNode(*n, nullptr));
   static const auto routes = portal::WebBrowser::routes();
   if (size < 2) return 0;

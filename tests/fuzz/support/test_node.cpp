@@ -15,7 +15,7 @@
 
 namespace quorvane::fuzz {
 
-std::unique_ptr<node::Node> testNode(std::string_view name, bool withHost) {
+std::unique_ptr<node::Node> testNode(std::string_view name, bool withHost, bool asAdmin) {
   auto n = std::make_unique<node::Node>();
   if (withHost) {
     p2p::HostOptions o;
@@ -31,6 +31,7 @@ std::unique_ptr<node::Node> testNode(std::string_view name, bool withHost) {
   auto settings = std::make_shared<node::SystemSettings>();
   // The chain endpoint on a loopback port where nothing listens: chain calls fail at once.
   settings->chainRPC = "http://127.0.0.1:9";
+  if (asAdmin && n->host) settings->adminPeerID = n->host->id().str();
   n->settings = settings;
   // A wallet as every built node has one (a fixed test key, never funded anywhere).
   n->wallet = std::make_shared<const chain::WalletInfo>(chain::WalletInfo{

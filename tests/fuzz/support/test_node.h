@@ -19,7 +19,9 @@ inline constexpr const char* kPeerC = "12D3KooWRNu9R82AP62eXkL4qwc7FPoGeP7v6vKRG
 /// A node in a fresh scratch folder named after `name`; kPeerC is its bootnode. With
 /// `withHost` it has a host of its own listening on 127.0.0.1 (no NAT mapping, no relays,
 /// no DHT, no bootnode connection), so sends to other peers fail as they do offline.
-std::unique_ptr<node::Node> testNode(std::string_view name, bool withHost = false);
+/// With `asAdmin` (and a host) the node's own ID is the main administrator's, so the
+/// administrators' routes do their work instead of refusing.
+std::unique_ptr<node::Node> testNode(std::string_view name, bool withHost = false, bool asAdmin = false);
 
 /// Removes everything in the node's data folder, so one input never sees another's files.
 void clearDataDir(const node::Node& n);
