@@ -224,10 +224,18 @@ std::string format_with_offset(SysTime t, bool utc) {
 std::string format_time(SysTime t) { return format_with_offset(t, false); }
 std::string format_time_utc(SysTime t) { return format_with_offset(t, true); }
 
+namespace {
+// The earliest and latest whole seconds a SysTime holds.
+constexpr std::chrono::sys_seconds kEarliestTime{
+    -std::chrono::duration_cast<std::chrono::seconds>(SysTime::duration::max())};
+constexpr std::chrono::sys_seconds kLatestTime{
+    std::chrono::duration_cast<std::chrono::seconds>(SysTime::duration::max())};
+}  // namespace
+
 Result<SysTime> parse_time(std::string_view s) {
   auto bad = [&] { return fail("parsing time \"{}\": not RFC 3339", s); };
   auto num = [&](size_t pos, size_t len, int& out) {
-    if (pos + len > s.size()) return false;
+    if (pos + len > s.size() || s[pos] == '-') return false;  // digits only, no sign
     auto r = std::from_chars(s.data() + pos, s.data() + pos + len, out);
     return r.ec == std::errc() && r.ptr == s.data() + pos + len;
   };
@@ -265,6 +273,11 @@ Result<SysTime> parse_time(std::string_view s) {
   using namespace std::chrono;
   auto days = sys_days(year{Y} / month{static_cast<unsigned>(M)} / day{static_cast<unsigned>(D)});
   auto tp = days + hours(h) + minutes(m) + seconds(sec) - seconds(off);
+  // The clock counts nanoseconds in 64 bits (years 1678 to 2261 are safe). A time beyond
+  // that, such as the zero time "0001-01-01T00:00:00Z" some peers send for "unset", comes
+  // back as the earliest or latest whole second the clock holds instead of overflowing.
+  if (tp < kEarliestTime) return kEarliestTime;
+  if (tp >= kLatestTime) return kLatestTime;  // its fraction would overflow too
   return time_point_cast<system_clock::duration>(tp + nanoseconds(nanos));
 }
 

@@ -62,7 +62,10 @@ using SysTime = std::chrono::system_clock::time_point;
 std::string format_time(SysTime t);
 /// The same in UTC ("Z").
 std::string format_time_utc(SysTime t);
-/// Parses RFC 3339 text with or without a fraction, with "Z" or an offset.
+/// Parses RFC 3339 text with or without a fraction, with "Z" or an offset. A time outside
+/// the clock's range (64-bit nanoseconds), such as the zero time "0001-01-01T00:00:00Z",
+/// comes back as its earliest or latest whole second ("1677-09-21T00:12:44Z",
+/// "2262-04-11T23:47:16Z").
 Result<SysTime> parse_time(std::string_view text);
 
 }  // namespace quorvane::json

@@ -75,8 +75,22 @@ TEST(JsonTime, FormatAndParse) {
   ASSERT_TRUE(off);
   EXPECT_EQ(*off, t);
   for (const char* bad : {"", "2024-03-05", "2024-13-05T00:00:00Z", "2024-03-05T00:00:00", "2024-03-05T00:00:00.Z",
-                          "2024-03-05T00:00:00+0200"})
+                          "2024-03-05T00:00:00+0200", "2024-03-05T-1:00:00Z", "2024-03-05T00:-1:00Z"})
     EXPECT_FALSE(json::parse_time(bad)) << bad;
+  // Beyond the 64-bit nanosecond clock: its earliest or latest whole second, never an
+  // overflow, and those print and parse back unchanged.
+  const std::pair<const char*, const char*> clamped[] = {
+      {"0001-01-01T00:00:00Z", "1677-09-21T00:12:44Z"},        {"1013-01-02T03:04:05.5Z", "1677-09-21T00:12:44Z"},
+      {"9999-12-31T23:59:59.999999999Z", "2262-04-11T23:47:16Z"}, {"2262-04-11T23:47:16.9Z", "2262-04-11T23:47:16Z"},
+      {"1677-09-21T00:12:44Z", "1677-09-21T00:12:44Z"},        {"2262-04-11T23:47:16Z", "2262-04-11T23:47:16Z"}};
+  for (auto [in, out] : clamped) {
+    auto t = json::parse_time(in);
+    ASSERT_TRUE(t) << in;
+    EXPECT_EQ(json::format_time_utc(*t), out) << in;
+  }
+  auto edge = json::parse_time("2261-12-31T23:59:59.999999999Z");
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(json::format_time_utc(*edge), "2261-12-31T23:59:59.999999999Z");
 }
 
 TEST(JsonParse, ErrorsAreValues) {
