@@ -13,6 +13,8 @@
 //     rewritten, its script unable to read B's API.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "bootnet_support.h"
 #include "browser_support.h"
 #include "ip_echo.h"
@@ -188,7 +190,8 @@ TEST_F(Browser, CallMediaFlowsThroughTheBootnodesTurnRelay) {
 // A page's EventSource on A's table stream (the bootnode is the table's authority, so
 // every change reaches A as a snapshot): the opening state, then the changes (joins, the
 // deal, actions) in order, none twice, the last one the state the route shows; a
-// keep-alive comment never becomes an event; no cross-origin header.
+// keep-alive comment never becomes an event; no cross-origin header; a client that asks
+// for the same stream and never reads it slows no action.
 TEST_F(Browser, GamesEventStreamDeliversEachChangeOnceInOrder) {
   QNode& a = w().a;
   QNode& b = w().b;
@@ -206,6 +209,20 @@ TEST_F(Browser, GamesEventStreamDeliversEachChangeOnceInOrder) {
   EXPECT_TRUE((*stream)["acao"].is_null()) << stream->dump();
   // A second reader of the same stream shows when a keep-alive comment went out.
   Proc raw("raw-events", "na", {"curl", "-sN", kApi + "/api/games/poker/events?table_id=" + table});
+  // A third client asks for the stream and never reads it (its receive window is as small
+  // as the system allows), so the node's writes to it back up.
+  Proc stuck("stuck-events", "na",
+             {"python3", "-c",
+              "import socket, sys, time\n"
+              "s = socket.socket()\n"
+              "s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)\n"
+              "s.connect(('127.0.0.1', 8080))\n"
+              "s.sendall(('GET /api/games/poker/events?table_id=' + sys.argv[1] + ' HTTP/1.1\\r\\n'\n"
+              "          'Host: 127.0.0.1:8080\\r\\n\\r\\n').encode())\n"
+              "print('sent', flush=True)\n"
+              "time.sleep(120)\n",
+              table});
+  ASSERT_TRUE(stuck.wait_line("sent", 10s));
 
   std::vector<Json> events;
   auto next = [&](std::chrono::milliseconds t = 10s) -> std::optional<Json> {
@@ -247,9 +264,11 @@ TEST_F(Browser, GamesEventStreamDeliversEachChangeOnceInOrder) {
         owed = s["current_bet"].get<std::int64_t>() - p["current_bet"].get<std::int64_t>();
       }
     QNode& actor = turn == a.peerId ? a : b;
+    const auto posted = Clock::now();
     auto r = api(actor, "POST", "/api/games/poker/action",
                  {{"table_id", table}, {"action", owed > 0 ? "call" : "check"}});
     ASSERT_EQ(r["success"], true) << r.dump();
+    EXPECT_LT(Clock::now() - posted, 2s) << "an action waits on a client that does not read";
     ASSERT_TRUE(until("action " + std::to_string(step + 1), [&](const Json& e) { return e != s; }));
   }
   // The last event is the state the route shows, once nothing changes any more.
@@ -258,6 +277,18 @@ TEST_F(Browser, GamesEventStreamDeliversEachChangeOnceInOrder) {
     }
     return api(a, "GET", "/api/games/poker/state?table_id=" + table) == events.back();
   }, 5s)) << events.back();
+
+  // The client that never read still has the node's unsent events queued at its end.
+  auto sockets = run({"ip", "netns", "exec", "na", "ss", "-tnH", "state", "established", "( sport = :8080 )"}, 10s);
+  bool backedUp = false;
+  std::istringstream rows(sockets.out);
+  for (std::string row; std::getline(rows, row);) {
+    std::istringstream fields(row);
+    long recvQ = 0, sendQ = 0;
+    fields >> recvQ >> sendQ;
+    backedUp = backedUp || sendQ > 0;
+  }
+  EXPECT_TRUE(backedUp) << "the silent client read everything after all:\n" << sockets.out;
 
   // Quiet now: through a keep-alive comment the page sees no further event.
   ASSERT_TRUE(raw.wait_line(": keepalive", 20s)) << "no keep-alive within 20 s";
