@@ -102,6 +102,16 @@ export async function collectBeacons(context) {
   };
 }
 
+// Meeting points between scripts running in different namespaces: they share the file
+// system, so one marks a point by a file in `dir` and the others wait for it. The harness
+// may mark points too.
+export function meetings(dir) {
+  return {
+    mark: (name) => fs.writeFileSync(`${dir}/${name}`, ''),
+    wait: (name, ms) => until(() => fs.existsSync(`${dir}/${name}`), ms, `the meeting point "${name}"`),
+  };
+}
+
 // Waits until `cond(note)` (async) is truthy, polling every 100 ms; throws with `what` past
 // `ms`, and with the last thing `cond` passed to `note` (what it saw).
 export async function until(cond, ms, what) {
