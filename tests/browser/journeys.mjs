@@ -51,6 +51,7 @@ const journeys = {
       await page.getByRole('button', { name: 'Register', exact: true }).click();
       await page.getByTestId('own-name').filter({ hasText: 'alice.tovr' }).waitFor({ timeout: 3 * minute });
       step('dm', 'registered');
+      meet.mark('a-registered');
 
       await nav(page, 'Messages');
       await page.getByLabel('Peer name or ID').fill(opts.peer);
@@ -107,7 +108,7 @@ const journeys = {
     step('dm', 'downloaded', { same: saved === opts.file.text, size: saved.length });
   },
 
-  // A room: A creates it, B joins, a message each way, A deletes it.
+  // A room: A creates it, B (once it has a name too) joins, a message each way, A deletes it.
   async room(page, role) {
     const room = 'journey-room';
     const region = page.getByRole('region', { name: `Room ${room}` });
@@ -116,7 +117,9 @@ const journeys = {
       await region.getByLabel('Room message').fill(text);
       await region.getByRole('button', { name: 'Send', exact: true }).click();
     };
+    // Rooms are for users with a name: A's comes from the conversation journey, B's here.
     if (role === 'a') {
+      await meet.wait('a-registered', 3 * minute);
       await open(page, '/rooms');
       await page.getByLabel('Room name').fill(room);
       await page.getByRole('button', { name: 'Create room', exact: true }).click();
@@ -135,7 +138,12 @@ const journeys = {
       meet.mark('a-room-deleted');
       return;
     }
-    await meet.wait('a-room', 2 * minute);
+    await open(page, '/names');
+    await page.getByLabel('Name', { exact: true }).fill('bob');
+    await page.getByRole('button', { name: 'Register', exact: true }).click();
+    await page.getByTestId('own-name').filter({ hasText: 'bob.tovr' }).waitFor({ timeout: 3 * minute });
+    step('room', 'registered');
+    await meet.wait('a-room', 3 * minute);
     await open(page, '/rooms');
     const join = page.getByRole('button', { name: `Join ${room}`, exact: true });
     await showsUp(page, join, minute, `the room ${room}`);
@@ -190,16 +198,27 @@ const journeys = {
     step('offline', 'ready');
     await meet.wait('b-killed', 2 * minute);
     const text = 'are you still there';
+    // Every state the message's item shows, as the page changes it (a short one included).
+    await page.evaluate((t) => {
+      const seen = (window.offlineStates = []);
+      const look = () => {
+        for (const li of document.querySelectorAll('li[data-state]')) {
+          if (!li.textContent.includes(t)) continue;
+          const s = li.getAttribute('data-state');
+          if (seen[seen.length - 1] !== s) seen.push(s);
+        }
+      };
+      new MutationObserver(look).observe(document.body, { subtree: true, childList: true, attributes: true,
+        characterData: true });
+    }, text);
     await thread.getByLabel('Message', { exact: true }).fill(text);
     await thread.getByRole('button', { name: 'Send', exact: true }).click();
     const item = thread.locator('li[data-state]', { hasText: text });
-    const states = [];
     const end = Date.now() + 2 * minute;
-    for (;;) {
-      const s = (await item.count()) ? await item.first().getAttribute('data-state') : 'absent';
-      if (states[states.length - 1] !== s) states.push(s);
-      if (s === 'failed' || Date.now() > end) break;
-      await new Promise((r) => setTimeout(r, 50));
+    let states = [];
+    while (!states.includes('failed') && Date.now() < end) {
+      await new Promise((r) => setTimeout(r, 100));
+      states = await page.evaluate(() => window.offlineStates);
     }
     const shown = states.includes('failed') ? (await item.first().textContent()).trim() : '';
     step('offline', 'result', { states, shown });
@@ -216,6 +235,8 @@ run(async (context) => {
     try {
       await journeys[name](page, opts.role);
     } catch (e) {
+      // What the user saw when it went wrong, kept with the scenario's files.
+      await page.screenshot({ path: `${opts.sync}/failed-${opts.role}-${name}.png`, fullPage: true }).catch(() => {});
       throw new Error(`${name}: ${e.message}`);
     }
     step(name, 'end');

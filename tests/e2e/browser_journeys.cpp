@@ -45,6 +45,9 @@ TEST(BrowserJourneys, NamesMessagesRoomsWalletAndAFailedSend) {
     return run({"dig", "@198.18.1.1", "-p", "5353", "_dnsaddr.boot.test", "TXT", "+short"}, 3s).out.find("dnsaddr") !=
            std::string::npos;
   }, 10s));
+  // A knows B's wallet from its peer file, so the token notice finds B at once (without it
+  // the notice waits for the bootnode's next gossip of wallets).
+  writeFile(a.data() / "peers.json", Json{{b.peerId, {{"addresses", {b.addr()}}, {"evmAddress", wb.address}}}}.dump());
   auto env = dev.env();
   env["QUORVANE_DISCOVERY_DOMAIN"] = "boot.test";
   env["QUORVANE_DNS_RESOLVER"] = "198.18.1.1:5353";
