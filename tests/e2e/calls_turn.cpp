@@ -7,31 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "bootnet_support.h"
+#include "ip_echo.h"
 
 using namespace bootnet_e2e;
 
 namespace {
 
 const std::string kTurnPassword = "turn-test-password-1";
-
-// An HTTPS service answering every request with the caller's own address (its public IP).
-const char* kEchoServer = R"(import http.server, ssl, sys
-class H(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = self.client_address[0].encode()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *a):
-        pass
-s = http.server.HTTPServer(("198.18.1.30", 8443), H)
-c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-c.load_cert_chain(sys.argv[1], sys.argv[2])
-s.socket = c.wrap_socket(s.socket, server_side=True)
-print("ready", flush=True)
-s.serve_forever()
-)";
 
 }  // namespace
 
@@ -47,12 +29,9 @@ TEST(CallsTurn, BootnodeServesTurnWithAnyUserAndTheSharedPassword) {
     net.add_host(host);
     net.attach(host, 1, index);
   }
-  const auto cert = scratch / "echo.pem", key = scratch / "echo.key", script = scratch / "echo.py";
-  must({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out", cert.string(),
-        "-days", "1", "-subj", "/CN=echo", "-addext", "subjectAltName=IP:198.18.1.30"});
-  writeFile(script, kEchoServer);
-  Proc echo("echo", "echo", {"python3", script.string(), cert.string(), key.string()});
-  ASSERT_TRUE(echo.wait_line("ready", 10s));
+  auto echo = startIpEcho("echo", "198.18.1.30", "", scratch);  // each bootnode learns its own address
+  ASSERT_TRUE(echo.ready);
+  const auto cert = echo.cert;
 
   setenv("QUORVANE_IP_ECHO_SERVICES", "198.18.1.30:8443", 1);
   setenv("QUORVANE_CA_FILE", cert.c_str(), 1);
