@@ -56,10 +56,7 @@ TEST(ModerationBench, RouteBansAgainstBareWrites) {
   chain::ChainConfig config;
   config.rpc_url = doc["rpc_url"];
   config.manage_peers_address = doc["contracts"]["manage_peers"];
-  Proc dns("dns", "",
-           {"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--port=5353",
-            "--listen-address=198.18.1.1", "--bind-interfaces", "--local=/test/",
-            "--txt-record=_dnsaddr.boot.test,dnsaddr=" + b.addr() + "/m"});
+  Proc dns("dns", "", dnsRecordArgs("198.18.1.1", 5353, {b.addr() + "/m"}));
   setenv("QUORVANE_DISCOVERY_DOMAIN", "boot.test", 1);
   setenv("QUORVANE_DNS_RESOLVER", "198.18.1.1:5353", 1);
   setenv("QUORVANE_DOH_RESOLVERS", "", 1);

@@ -159,10 +159,7 @@ TEST(AdminCommands, SettingsSpreadThroughTheBootnodesThatAcceptThem) {
   QNode b2 = makeQNode(net, scratch, "b2", 0x71, 1, 3, true);
   QNode m = makeQNode(net, scratch, "m", 0x72, 1, 11);
   QNode s = makeQNode(net, scratch, "s", 0x73, 1, 12);
-  Proc dns("dns", "", {"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--port=5353",
-                       "--listen-address=198.18.1.1", "--bind-interfaces", "--local=/test/",
-                       "--txt-record=_dnsaddr.boot.test,dnsaddr=" + b1.addr(),
-                       "--txt-record=_dnsaddr.boot.test,dnsaddr=" + b2.addr()});
+  Proc dns("dns", "", dnsRecordArgs("198.18.1.1", 5353, {b1.addr(), b2.addr()}));
   for (QNode* n : {&b1, &b2, &m, &s}) {
     n->extraEnv = {{"QUORVANE_DISCOVERY_DOMAIN", "boot.test"},
                    {"QUORVANE_DNS_RESOLVER", "198.18.1.1:5353"},

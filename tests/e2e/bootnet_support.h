@@ -140,6 +140,18 @@ inline QNode makeQNode(Net& net, const fs::path& scratch, const std::string& nam
   return n;
 }
 
+/// dnsmasq's command line for the test discovery domain: one TXT record
+/// "_dnsaddr.boot.test" = "dnsaddr=<address>" per entry of `dnsaddrs`, served on
+/// `listen`:`port` (a bridge address of the scenario's own network).
+inline std::vector<std::string> dnsRecordArgs(const std::string& listen, int port,
+                                              const std::vector<std::string>& dnsaddrs) {
+  std::vector<std::string> argv{"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
+                                "--port=" + std::to_string(port), "--listen-address=" + listen,
+                                "--bind-interfaces", "--local=/test/"};
+  for (const auto& a : dnsaddrs) argv.push_back("--txt-record=_dnsaddr.boot.test,dnsaddr=" + a);
+  return argv;
+}
+
 /// The test peer program (QV_TESTPEER).
 inline fs::path testpeerBin() {
   const char* p = std::getenv("QV_TESTPEER");

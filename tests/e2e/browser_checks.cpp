@@ -101,9 +101,7 @@ class Browser : public ::testing::Test {
     // The DNS record that fills every node's bootnode pool (so the bootnode holds tables).
     w.dns = std::make_unique<Proc>(
         "dnsmasq", "",
-        std::vector<std::string>{"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
-                                 "--port=5353", "--listen-address=198.18.1.1", "--bind-interfaces", "--local=/test/",
-                                 "--txt-record=_dnsaddr.boot.test,dnsaddr=" + w.boot.addr()});
+        dnsRecordArgs("198.18.1.1", 5353, {w.boot.addr()}));
     if (!eventually([] {
           return run({"dig", "@198.18.1.1", "-p", "5353", "_dnsaddr.boot.test", "TXT", "+short"}, 3s)
                      .out.find("dnsaddr") != std::string::npos;

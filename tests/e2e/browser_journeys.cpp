@@ -37,10 +37,7 @@ TEST(BrowserJourneys, NamesMessagesRoomsWalletAndAFailedSend) {
                {"--registrar", wBoot.address, "--eth-fund", wBoot.address + ",100000000000000000000", "--eth-fund",
                 wa.address + ",100000000000000000000"});
   ASSERT_TRUE(dev.started()) << readFile(scratch / "devchain.log");
-  Proc dns("dnsmasq", "",
-           {"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--port=5353",
-            "--listen-address=198.18.1.1", "--bind-interfaces", "--local=/test/",
-            "--txt-record=_dnsaddr.boot.test,dnsaddr=" + boot.addr() + "/d"});
+  Proc dns("dnsmasq", "", dnsRecordArgs("198.18.1.1", 5353, {boot.addr() + "/d"}));
   ASSERT_TRUE(eventually([] {
     return run({"dig", "@198.18.1.1", "-p", "5353", "_dnsaddr.boot.test", "TXT", "+short"}, 3s).out.find("dnsaddr") !=
            std::string::npos;

@@ -397,10 +397,7 @@ TEST(Kill9, EveryStoreParsesAndKeepsWhatWasConfirmed) {
   const bool withChain = std::getenv("QV_KILL9_CHAIN") && std::string(std::getenv("QV_KILL9_CHAIN")) == "1";
   // The bootnode is found in the test DNS too: the administrator forwards its changes to
   // the bootnodes of its pool.
-  Proc dns("dnsmasq", "",
-           {"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--port=5353",
-            "--listen-address=198.18.1.1", "--bind-interfaces", "--local=/test/",
-            "--txt-record=_dnsaddr.boot.test,dnsaddr=" + k.addr()});
+  Proc dns("dnsmasq", "", dnsRecordArgs("198.18.1.1", 5353, {k.addr()}));
   std::map<std::string, std::string> env{{"QUORVANE_ADMIN_PEER_ID", a.peerId},
                                          {"QUORVANE_DISCOVERY_DOMAIN", "boot.test"},
                                          {"QUORVANE_DNS_RESOLVER", "198.18.1.1:5353"},

@@ -127,14 +127,8 @@ TEST(ModerationChain, BansRefusalsForgeriesRacesAndTheChainAsLastWord) {
   contract.config.registry_address = chainInfo["contracts"]["registry"];
   contract.rpc = chain::RpcClient::dial(contract.config.rpc_url).value();
 
-  Proc dns("dns", "",
-           {"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--port=5353",
-            "--listen-address=198.18.1.1", "--bind-interfaces", "--local=/test/",
-            "--txt-record=_dnsaddr.boot.test,dnsaddr=" + b.addr() + "/d/m"});
-  Proc dnsPlain("dns-plain", "",
-                {"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--port=5354",
-                 "--listen-address=198.18.1.1", "--bind-interfaces", "--local=/test/",
-                 "--txt-record=_dnsaddr.boot.test,dnsaddr=" + b.addr() + "/d"});
+  Proc dns("dns", "", dnsRecordArgs("198.18.1.1", 5353, {b.addr() + "/d/m"}));
+  Proc dnsPlain("dns-plain", "", dnsRecordArgs("198.18.1.1", 5354, {b.addr() + "/d"}));
   setenv("QUORVANE_DISCOVERY_DOMAIN", "boot.test", 1);
   setenv("QUORVANE_DNS_RESOLVER", "198.18.1.1:5353", 1);
   setenv("QUORVANE_DOH_RESOLVERS", "", 1);

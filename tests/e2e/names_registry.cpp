@@ -158,11 +158,7 @@ TEST(NamesRegistry, RegisterRefuseRevokeRaceAndFailover) {
   ch.reader = std::make_unique<chain::RegistryReader>(ch.client, chain::address_from_text_lenient(ch.registry),
                                                       chain::EmptyPeerId::Value);
 
-  Proc dns("dns", "",
-           {"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--port=5353",
-            "--listen-address=198.18.1.1", "--bind-interfaces", "--local=/test/",
-            "--txt-record=_dnsaddr.boot.test,dnsaddr=" + d1.addr() + "/d",
-            "--txt-record=_dnsaddr.boot.test,dnsaddr=" + d2.addr() + "/d"});
+  Proc dns("dns", "", dnsRecordArgs("198.18.1.1", 5353, {d1.addr() + "/d", d2.addr() + "/d"}));
   setenv("QUORVANE_DISCOVERY_DOMAIN", "boot.test", 1);
   setenv("QUORVANE_DNS_RESOLVER", "198.18.1.1:5353", 1);
   setenv("QUORVANE_DOH_RESOLVERS", "", 1);

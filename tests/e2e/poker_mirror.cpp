@@ -17,10 +17,7 @@ TEST(PokerMirror, EveryNodeAgreesOnTheAuthorityAndTheOtherBootnodeMirrors) {
   QNode b1 = makeQNode(net, scratch, "b1", 0x31, 1, 2, true);
   QNode b2 = makeQNode(net, scratch, "b2", 0x32, 1, 3, true);
   QNode p1 = makeQNode(net, scratch, "p1", 0x33, 1, 11);
-  Proc dns("dnsmasq", "",
-           {"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--port=5353",
-            "--listen-address=198.18.1.1", "--bind-interfaces", "--local=/test/",
-            "--txt-record=_dnsaddr.boot.test,dnsaddr=" + b1.addr(), "--txt-record=_dnsaddr.boot.test,dnsaddr=" + b2.addr()});
+  Proc dns("dnsmasq", "", dnsRecordArgs("198.18.1.1", 5353, {b1.addr(), b2.addr()}));
   ::setenv("QUORVANE_DISCOVERY_DOMAIN", "boot.test", 1);
   ::setenv("QUORVANE_DNS_RESOLVER", "198.18.1.1:5353", 1);
   ASSERT_TRUE(eventually([] {

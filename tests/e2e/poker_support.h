@@ -35,10 +35,7 @@ inline Json state(const QNode& n, const std::string& table) {
 class BootRecord {
  public:
   explicit BootRecord(const std::vector<std::string>& bootnodes) {
-    std::vector<std::string> argv{"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
-                                  "--port=5353", "--listen-address=198.18.1.1", "--bind-interfaces", "--local=/test/"};
-    for (const auto& a : bootnodes) argv.push_back("--txt-record=_dnsaddr.boot.test,dnsaddr=" + a);
-    dns_ = std::make_unique<bootnet_e2e::Proc>("dnsmasq", "", argv);
+    dns_ = std::make_unique<bootnet_e2e::Proc>("dnsmasq", "", bootnet_e2e::dnsRecordArgs("198.18.1.1", 5353, bootnodes));
     ::setenv("QUORVANE_DISCOVERY_DOMAIN", "boot.test", 1);
     ::setenv("QUORVANE_DNS_RESOLVER", "198.18.1.1:5353", 1);
   }

@@ -43,10 +43,7 @@ TEST(WalletPayments, BootnodesKeepOrdersAndAdministratorsMergeThem) {
   (void)net.attach("tp", 1, 40);
   const std::string tp = identity(0x9F).first;
 
-  Proc dns("dnsmasq", "",
-           {"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--port=5353",
-            "--listen-address=198.18.1.1", "--bind-interfaces", "--local=/test/",
-            "--txt-record=_dnsaddr.boot.test,dnsaddr=" + k1.addr(), "--txt-record=_dnsaddr.boot.test,dnsaddr=" + k2.addr()});
+  Proc dns("dnsmasq", "", dnsRecordArgs("198.18.1.1", 5353, {k1.addr(), k2.addr()}));
   std::map<std::string, std::string> env{{"QUORVANE_DISCOVERY_DOMAIN", "boot.test"},
                                          {"QUORVANE_DNS_RESOLVER", "198.18.1.1:5353"},
                                          {"QUORVANE_ADMIN_PEER_ID", d.peerId},

@@ -162,15 +162,10 @@ TEST(WebProxy, RegisteredSiteThroughTheProxyAndThePortal) {
                                "0x" + bootWallet.private_key + ",100000000000000000000", "--out", info.string()});
   ASSERT_TRUE(eventually([&] { return fs::exists(info); }, 90s)) << "dev chain did not start";
   const Json chainInfo = readJson(info);
-  Proc dns("dns", "",
-           {"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--port=5353",
-            "--listen-address=198.18.1.1", "--bind-interfaces", "--local=/test/",
-            "--txt-record=_dnsaddr.boot.test,dnsaddr=" + boot.addr() + "/d"});
+  Proc dns("dns", "", dnsRecordArgs("198.18.1.1", 5353, {boot.addr() + "/d"}));
   Proc dns2("dns2", "",
-            {"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--port=5353",
-             "--listen-address=198.18.2.1", "--bind-interfaces", "--local=/test/",
-             "--txt-record=_dnsaddr.boot.test,dnsaddr=/ip4/198.18.2.2/tcp/" + std::to_string(kPort) + "/p2p/" +
-                 boot.peerId + "/d"});
+            dnsRecordArgs("198.18.2.1", 5353,
+                          {"/ip4/198.18.2.2/tcp/" + std::to_string(kPort) + "/p2p/" + boot.peerId + "/d"}));
   setenv("QUORVANE_DISCOVERY_DOMAIN", "boot.test", 1);
   setenv("QUORVANE_DNS_RESOLVER", "198.18.1.1:5353", 1);
   setenv("QUORVANE_DOH_RESOLVERS", "", 1);

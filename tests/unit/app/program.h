@@ -127,9 +127,10 @@ class Program {
   std::string out() const { return read(out_); }
   std::string err() const { return read(err_); }
 
-  /// Waits until standard output (or error) holds `text`.
-  bool waitOut(const std::string& text, std::chrono::milliseconds timeout = 20s) { return waitFor(out_, text, timeout); }
-  bool waitErr(const std::string& text, std::chrono::milliseconds timeout = 20s) { return waitFor(err_, text, timeout); }
+  /// Waits until standard output (or error) holds `text` (a node under the sanitizers on a
+  /// loaded machine can take tens of seconds to start).
+  bool waitOut(const std::string& text, std::chrono::milliseconds timeout = 60s) { return waitFor(out_, text, timeout); }
+  bool waitErr(const std::string& text, std::chrono::milliseconds timeout = 60s) { return waitFor(err_, text, timeout); }
 
   /// The rest of the first line of standard output that begins with `prefix`.
   std::string lineAfter(const std::string& prefix) const {
