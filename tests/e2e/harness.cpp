@@ -6,6 +6,9 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -353,5 +356,11 @@ int main(int argc, char** argv) {
   int rc = RUN_ALL_TESTS();
   // Every process of a scenario has ended with its test; a failed run keeps its files for a look.
   if (rc == 0 && !getenv("QV_E2E_KEEP")) e2e::remove_scratch_dirs();
-  return rc;
+  // Ends without the libraries' exit handlers, as the program does (see tests/test_main.cpp),
+  // after the leak check that would have run at exit.
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(rc);
 }

@@ -1,9 +1,10 @@
 // The name system end to end: two domain-capable bootnodes writing to a dev chain that
 // mines a block a second, three ordinary nodes (C the administrator) and raw test peers.
 // The oracle is the contract itself, read by the test, and the bootnodes' wallet nonces.
-#include <gtest/gtest.h>
-
 #include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
 
 #include "bootnet_support.h"
 #include "chain/registry.h"
@@ -360,8 +361,18 @@ TEST(NamesRegistry, RegisterRefuseRevokeRaceAndFailover) {
         20s))
         << n->name << ": " << domainsOf(*n).dump();
   }
-  a.command("deldomain " + late);
-  EXPECT_TRUE(a.waitLine("Domain " + late + ".tovr deleted.", 60s)) << a.dump();
+  // The delete goes to D1 again. A's host may still back off from dialling the D1 that
+  // died ("Delete error: failed to open stream: …"): the user tries again, as here, until
+  // the delete goes through or 120 s have passed.
+  const std::string deleted = "Domain " + late + ".tovr deleted.";
+  for (auto until = std::chrono::steady_clock::now() + 120s;
+       a.count(deleted) == 0 && std::chrono::steady_clock::now() < until;) {
+    const int errors = a.count("Delete error:");
+    a.command("deldomain " + late);
+    ASSERT_TRUE(eventually([&] { return a.count(deleted) > 0 || a.count("Delete error:") > errors; }, 60s)) << a.dump();
+    if (a.count(deleted) == 0) std::this_thread::sleep_for(3s);  // the host's dial back-off
+  }
+  EXPECT_EQ(a.count(deleted), 1) << a.dump();
   EXPECT_EQ(ch.owner(late + ".tovr"), "");
   EXPECT_EQ(readJson(a.data() / "mydomain.json")["domain"], keep + ".tovr");
   EXPECT_FALSE(fs::exists(a.data() / "domain_deleted"));
