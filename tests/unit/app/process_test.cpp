@@ -162,7 +162,10 @@ TEST_F(ProgramTest, PortalPortInUseClosesTheNodeAndKeepsTheProcess) {
 
 TEST_F(ProgramTest, BootnodeModeHasNoPortal) {
   auto& p = start({"-datadir", (work_ / "bn").string(), "-listenport", "0", "-bnode"});
-  ASSERT_TRUE(p.waitOut("Bootnode running. Press Ctrl+C to stop\nPress Ctrl+C to stop\n")) << p.out() << p.err();
+  ASSERT_TRUE(p.waitOut("Bootnode running. Press Ctrl+C to stop\n")) << p.out() << p.err();
+  // The second line follows it, though other threads' lines may come between the two.
+  ASSERT_TRUE(p.waitOut("\nPress Ctrl+C to stop\n")) << p.out();
+  EXPECT_LT(p.out().find("Bootnode running. Press Ctrl+C to stop\n"), p.out().find("\nPress Ctrl+C to stop\n"));
   EXPECT_NE(p.out().find("[RELAY] Configuring as relay server (bootnode)"), std::string::npos);
   EXPECT_NE(p.out().find("[ADMIN] Bootnode started successfully (PeerID: "), std::string::npos);
   EXPECT_EQ(p.out().find("[WEB BROWSER]"), std::string::npos);

@@ -3,6 +3,7 @@
 // opened and then failed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -96,6 +97,12 @@ TEST_F(RelayFallback, FailuresOfTheRelayPath) {
   // A bootnode that does not serve the relay protocol.
   trustBootnode(*requester, *boot);
   boot->host->remove_stream_handler(kRelay);
+  // R hears of the removal through the bootnode's identify push; before that it would open
+  // the stream on what it knew and meet a reset in place of the refusal.
+  ASSERT_TRUE(waitUntil([&] {
+    const auto known = requester->host->peer_protocols(boot->host->id());
+    return std::find(known.begin(), known.end(), kRelay) == known.end();
+  }));
   auto closed = fetch(nowhere);
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().message().starts_with("failed to open relay stream: ")) << closed.error().message();
