@@ -7,7 +7,7 @@
 // Events: "listening" (first stream event seen, with its state), "connected", "stats"
 // (selected pair's candidate types, audio packets received, the echo), "state" (the
 // node's call state after "/api/call/active"), then "done".
-import { emit, newPage, options, portal, run, serveAt, until } from './driver.mjs';
+import { definePairStats, emit, newPage, options, portal, run, serveAt, until } from './driver.mjs';
 
 const opts = options();
 
@@ -62,25 +62,7 @@ function pageScript() {
     flushOut();
   }
 
-  window.callStats = async () => {
-    if (!pc) return null;
-    const s = await pc.getStats();
-    let pair = null;
-    let packets = 0;
-    s.forEach((r) => {
-      if (r.type === 'transport' && r.selectedCandidatePairId) pair = s.get(r.selectedCandidatePairId);
-      if (r.type === 'inbound-rtp' && r.kind === 'audio') packets = r.packetsReceived;
-    });
-    const local = pair && s.get(pair.localCandidateId);
-    const remote = pair && s.get(pair.remoteCandidateId);
-    return {
-      pairState: pair ? pair.state : '',
-      local: local ? local.candidateType : '',
-      remote: remote ? remote.candidateType : '',
-      localAddress: local ? `${local.address}:${local.port}` : '',
-      packets,
-    };
-  };
+  window.callStats = async () => (pc ? window.qvPairStats(pc) : null);
 
   const handlers = {
     async state(ev) {
@@ -135,6 +117,7 @@ function pageScript() {
 
 const html = `<!doctype html><title>call test</title>
 <script type="application/json" id="cfg">${JSON.stringify(opts)}</script>
+<script>(${definePairStats.toString()})()</script>
 <script>(${pageScript.toString()})()</script>`;
 
 run(

@@ -102,6 +102,31 @@ export async function collectBeacons(context) {
   };
 }
 
+// Runs in a page (give it to addInitScript, or embed its source): defines
+// `window.qvPairStats(pc)`, which reads the statistics of the RTCPeerConnection `pc` and
+// gives its selected candidate pair (state, both candidates' types, the local address)
+// and the audio packets received.
+export function definePairStats() {
+  window.qvPairStats = async (pc) => {
+    const s = await pc.getStats();
+    let pair = null;
+    let packets = 0;
+    s.forEach((r) => {
+      if (r.type === 'transport' && r.selectedCandidatePairId) pair = s.get(r.selectedCandidatePairId);
+      if (r.type === 'inbound-rtp' && r.kind === 'audio') packets = r.packetsReceived;
+    });
+    const local = pair && s.get(pair.localCandidateId);
+    const remote = pair && s.get(pair.remoteCandidateId);
+    return {
+      pairState: pair ? pair.state : '',
+      local: local ? local.candidateType : '',
+      remote: remote ? remote.candidateType : '',
+      localAddress: local ? `${local.address}:${local.port}` : '',
+      packets,
+    };
+  };
+}
+
 // Meeting points between scripts running in different namespaces: they share the file
 // system, so one marks a point by a file in `dir` and the others wait for it. The harness
 // may mark points too.
@@ -110,6 +135,33 @@ export function meetings(dir) {
     mark: (name) => fs.writeFileSync(`${dir}/${name}`, ''),
     wait: (name, ms) => until(() => fs.existsSync(`${dir}/${name}`), ms, `the meeting point "${name}"`),
   };
+}
+
+// Opens the web app at `path` (from the portal's root) and waits for its main navigation.
+export async function open(page, path) {
+  await page.goto(`${portal}${path}`);
+  await page.getByRole('navigation', { name: 'Main' }).waitFor({ timeout: 30000 });
+}
+
+// The main navigation's link named exactly `name`.
+export function navLink(page, name) {
+  return page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name, exact: true });
+}
+
+// Waits for `locator` to show (or, with `state` "attached", to be in the page), reloading
+// the page every few seconds as a user waiting for news would (lists that refresh slowly
+// show the change at once after a reload).
+export async function showsUp(page, locator, ms, what, state = 'visible') {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      await locator.first().waitFor({ state, timeout: 4000 });
+      return;
+    } catch {
+      if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+      await page.reload();
+    }
+  }
 }
 
 // Waits until `cond(note)` (async) is truthy, polling every 100 ms; throws with `what` past

@@ -1,9 +1,9 @@
 // Chromium against real nodes. One network for every check: a bootnode running its TURN
 // server (an IP-echo fake tells it its public IP) and named in the DNS record that fills
-// the nodes' bootnode pools, A and B on the same segment. Each browser runs in its own
-// node's namespace and talks to that node's portal; the pages are the tests' own
-// (fulfilled at the portal's origin by request interception), so what is checked is the
-// nodes' routes as a browser sees them:
+// the nodes' bootnode pools, A and B on the same segment, A the network's main
+// administrator. Each browser runs in its own node's namespace and talks to that node's
+// portal. Most checks use pages of their own (fulfilled at the portal's origin by request
+// interception), so what is checked is the nodes' routes as a browser sees them:
 //   - a WebRTC call signalled through both nodes' call routes and event streams, its media
 //     relayed by the bootnode's TURN server;
 //   - the games event stream of a table, in order, each change once;
@@ -11,8 +11,16 @@
 //     script of theirs reads the API;
 //   - A's .tovr site shown to B through /proxy/, /browse/ and B's .tovr proxy, links
 //     rewritten, its script unable to read B's API.
+// Two are user journeys through the web app's own screens (scripts *_journey.mjs):
+//   - A calls B from the Calls screen, B accepts the incoming-call alert, the media goes
+//     through the TURN relay, A ends the call;
+//   - A hides a page in the Administration screen, B's app drops it and will not show
+//     its path, A shows it again and B's app has it back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "bootnet_support.h"
@@ -70,6 +78,31 @@ struct World {
 
 World* world = nullptr;
 
+// Step `step` of a journey script (see tests/browser/*_journey.mjs).
+std::optional<Json> stepOf(BrowserScript& s, const std::string& step, std::chrono::milliseconds t) {
+  return s.waitEvent("step", t, ",\"step\":\"" + step + "\"");
+}
+
+// Whether the bootnode's TURN server logged an authentication from `client` as `user`.
+bool turnAuth(const QNode& boot, const std::string& client, const std::string& user) {
+  for (const auto& l : boot.proc->lines())
+    if (l.find("[TURN] Auth request from " + client + ":") != std::string::npos &&
+        l.find("(user: " + user + ")") != std::string::npos)
+      return true;
+  return false;
+}
+
+// The labels of a step's "nav" list.
+std::vector<std::string> labels(const Json& step) {
+  std::vector<std::string> out;
+  for (const auto& l : step["nav"]) out.push_back(l.get<std::string>());
+  return out;
+}
+
+bool has(const std::vector<std::string>& list, const std::string& v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
 }  // namespace
 
 class Browser : public ::testing::Test {
@@ -107,9 +140,11 @@ class Browser : public ::testing::Test {
                      .out.find("dnsaddr") != std::string::npos;
         }, 10s))
       return;
+    // A is the network's main administrator (every node is told so).
     for (QNode* n : {&w.boot, &w.a, &w.b}) {
       n->extraEnv["QUORVANE_DISCOVERY_DOMAIN"] = "boot.test";
       n->extraEnv["QUORVANE_DNS_RESOLVER"] = "198.18.1.1:5353";
+      n->extraEnv["QUORVANE_ADMIN_PEER_ID"] = w.a.peerId;
     }
     w.boot.extraEnv["QUORVANE_IP_ECHO_SERVICES"] = "198.18.1.30:8443";
     w.boot.extraEnv["QUORVANE_CA_FILE"] = w.echo.cert.string();
@@ -296,8 +331,10 @@ TEST_F(Browser, GamesEventStreamDeliversEachChangeOnceInOrder) {
     for (std::size_t j = i + 1; j < events.size(); ++j) EXPECT_NE(events[i], events[j]) << "events " << i << ", " << j;
 }
 
-// Received files that carry scripts (an SVG and an HTML page), opened from B's download
-// route in the top frame and in an iframe of a portal page: sandboxed and never sniffed;
+// Received files that carry scripts (an SVG and an HTML page), sent by A to B with no
+// conversation before (the sending opens A's side; on B's they wait as A's request),
+// opened from B's download route in the top frame and in an iframe of a portal page:
+// sandboxed and never sniffed;
 // the HTML (and any file sent as attachment) comes as a download of the same size; one
 // shown inline has a type that runs nothing. No script of theirs reads the API, while the
 // same SVG at the portal's own origin does, so the probe would have told.
@@ -325,6 +362,13 @@ TEST_F(Browser, ReceivedFilesDownloadWithoutRunningTheirScripts) {
     }
     files.push_back(f);
   }
+  // The sender's own files open its side of the conversation: never listed as B's request.
+  const Json pendingOnA = api(a, "GET", "/api/dm/pending"), pendingOnB = api(b, "GET", "/api/dm/pending");
+  for (const auto& p : pendingOnA["pending"])
+    EXPECT_NE(p["peer_id"], b.peerId) << "A's sent files show as a request from B: " << p.dump();
+  bool listed = false;
+  for (const auto& p : pendingOnB["pending"]) listed = listed || p["peer_id"] == a.peerId;
+  EXPECT_TRUE(listed) << "B has no request from A: " << pendingOnB.dump();
 
   BrowserScript page("nb", "file_download.mjs", Json{{"files", files}}, w().scratch);
   for (const auto& f : files) {
@@ -394,4 +438,126 @@ TEST_F(Browser, SiteRendersThroughTheRoutesSandboxedAndThroughTheProxy) {
   ASSERT_TRUE(control) << page.dump();
   ASSERT_EQ((*control)["beacons"].size(), 1u) << control->dump();
   EXPECT_TRUE((*control)["beacons"][0].get<std::string>().starts_with("?read=")) << control->dump();
+}
+
+// The call again, through the web app: A opens the conversation with B (who has no name,
+// so the Calls screen does not list B), follows its Call button to the Calls screen with B
+// chosen and clicks "Audio call"; B answers the "Incoming call" alert. Each app takes its ICE settings from the
+// "/ice-config.json" its browser is given (the bootnode's TURN server, relay only), shows
+// the call active with its media via the relay, and audio arrives; the nodes say active.
+// A ends the call from the screen: both apps show "No call" and both nodes are idle.
+TEST_F(Browser, AppCallFromTheCallsScreenRunsOverTheTurnRelay) {
+  const std::string turn = "turn:" + w().boot.ip + ":64545?transport=udp";
+  const fs::path sync = w().scratch / "call-journey";
+  fs::create_directories(sync);
+  auto side = [&](const std::string& role, const std::string& user) {
+    return Json{{"role", role},         {"peer", w().b.peerId}, {"turn", turn},
+                {"user", user},         {"password", kTurnPassword}, {"sync", sync.string()}};
+  };
+  BrowserScript userB("nb", "call_journey.mjs", side("b", "app-bob"), w().scratch);
+  BrowserScript userA("na", "call_journey.mjs", side("a", "app-alice"), w().scratch);
+  auto all = [&] { return userA.dump() + userB.dump() + w().dump(); };
+
+  auto calling = stepOf(userA, "calling", 90s);
+  ASSERT_TRUE(calling) << all();
+  EXPECT_EQ((*calling)["chosen"], w().b.peerId) << calling->dump();
+  EXPECT_EQ((*calling)["path"], "/calls") << calling->dump();
+  auto ringing = stepOf(userB, "ringing", 60s);
+  ASSERT_TRUE(ringing) << all();
+  EXPECT_NE((*ringing)["text"].get<std::string>().find("is calling you (audio)"), std::string::npos) << ringing->dump();
+
+  struct Side {
+    BrowserScript& script;
+    const QNode& node;
+    std::string user;
+  };
+  for (Side s : {Side{userA, w().a, "app-alice"}, Side{userB, w().b, "app-bob"}}) {
+    SCOPED_TRACE(s.node.name);
+    auto active = stepOf(s.script, "active", 90s);
+    ASSERT_TRUE(active) << all();
+    const Json& a = *active;
+    EXPECT_NE(a["line"].get<std::string>().find("media via relay (TURN)"), std::string::npos) << a.dump();
+    EXPECT_GE(a["iceRequests"].get<int>(), 1) << "the app never asked for its ICE settings";
+    EXPECT_EQ(a["config"]["iceTransportPolicy"], "relay") << a.dump();
+    EXPECT_EQ(a["config"]["iceServers"][0]["urls"], Json::array({turn})) << a.dump();
+    EXPECT_EQ(a["config"]["iceServers"][0]["username"], s.user) << a.dump();
+    EXPECT_EQ(a["connections"], 1) << a.dump();
+    EXPECT_EQ(a["local"], "relay") << a.dump();
+    EXPECT_EQ(a["remote"], "relay") << a.dump();
+    EXPECT_TRUE(a["localAddress"].get<std::string>().starts_with(w().boot.ip + ":")) << a.dump();
+    EXPECT_GT(a["packets"].get<int>(), 0);
+    EXPECT_TRUE(eventually([&] { return api(s.node, "GET", "/api/call/state")["state"] == "active"; }, 5s))
+        << api(s.node, "GET", "/api/call/state").dump();
+    EXPECT_TRUE(turnAuth(w().boot, s.node.ip, s.user)) << w().boot.dump();
+  }
+  EXPECT_EQ(w().boot.count(kTurnPassword), 0) << "the password is never printed";
+
+  std::ofstream(sync / "end-call").close();
+  for (Side s : {Side{userA, w().a, "app-alice"}, Side{userB, w().b, "app-bob"}}) {
+    SCOPED_TRACE(s.node.name);
+    auto ended = stepOf(s.script, "ended", 60s);
+    ASSERT_TRUE(ended) << all();
+    EXPECT_EQ((*ended)["line"], "Call state: No call") << ended->dump();
+    EXPECT_TRUE(eventually([&] { return api(s.node, "GET", "/api/call/state")["state"] == "idle"; }, 10s))
+        << api(s.node, "GET", "/api/call/state").dump();
+    EXPECT_TRUE(s.script.waitEvent("done", 10s)) << all();
+  }
+}
+
+// A, the main administrator, hides the Games page in the Administration screen. B's app,
+// left open, drops it from its navigation at its next poll once B's node has the change,
+// and B going to /games gets no Games screen (not even for a moment); A's app keeps the
+// Administration screen and the page, tagged hidden. Shown again, it comes back to B.
+TEST_F(Browser, PageHiddenByTheMainAdministratorLeavesTheOtherUsersApp) {
+  const fs::path sync = w().scratch / "page-journey";
+  fs::create_directories(sync);
+  auto side = [&](const std::string& role) {
+    return Json{{"role", role}, {"label", "Games"}, {"path", "/games"}, {"sync", sync.string()}};
+  };
+  BrowserScript user("nb", "page_journey.mjs", side("user"), w().scratch);
+  BrowserScript admin("na", "page_journey.mjs", side("admin"), w().scratch);
+  auto all = [&] { return admin.dump() + user.dump() + w().dump(); };
+  auto gamesShownOnB = [&] { return api(w().b, "GET", "/api/settings/pages")["pages"]["games"]; };
+  // The administrator's change: saved, forwarded to the one bootnode, unticked or ticked,
+  // and at B's node in time; then B's app may poll.
+  auto change = [&](bool visible) -> ::testing::AssertionResult {
+    const std::string name = visible ? "shown" : "hidden";
+    auto s = stepOf(admin, name, 60s);
+    if (!s) return ::testing::AssertionFailure() << "no step " << name << "\n" << all();
+    if ((*s)["result"] != "Saved; 1 bootnode updated" || (*s)["checked"] != visible)
+      return ::testing::AssertionFailure() << s->dump();
+    if (!eventually([&] { return gamesShownOnB() == visible; }, 20s))
+      return ::testing::AssertionFailure() << "B's node has games " << gamesShownOnB() << "\n" << all();
+    std::ofstream(sync / ("user-node-" + name)).close();
+    return ::testing::AssertionSuccess();
+  };
+
+  auto before = stepOf(user, "before", 60s);
+  ASSERT_TRUE(before) << all();
+  EXPECT_TRUE(has(labels(*before), "Games")) << before->dump();
+  EXPECT_FALSE(has(labels(*before), "Administration")) << before->dump();
+
+  ASSERT_TRUE(change(false));
+
+  auto kept = stepOf(admin, "kept", 60s);
+  ASSERT_TRUE(kept) << all();
+  EXPECT_TRUE(has(labels(*kept), "Administration")) << kept->dump();
+  EXPECT_EQ((*kept)["path"], "/games");
+
+  auto navHidden = stepOf(user, "nav-hidden", 60s);
+  ASSERT_TRUE(navHidden) << all();
+  EXPECT_FALSE(has(labels(*navHidden), "Games")) << navHidden->dump();
+  EXPECT_TRUE(has(labels(*navHidden), "Calls")) << navHidden->dump();
+  auto pathHidden = stepOf(user, "path-hidden", 30s);
+  ASSERT_TRUE(pathHidden) << all();
+  EXPECT_EQ((*pathHidden)["headings"], Json::array({"Not available"})) << pathHidden->dump();
+
+  ASSERT_TRUE(change(true));
+
+  auto back = stepOf(user, "back", 60s);
+  ASSERT_TRUE(back) << all();
+  EXPECT_TRUE(has(labels(*back), "Games")) << back->dump();
+  EXPECT_EQ((*back)["path"], "/games");
+  EXPECT_TRUE(user.waitEvent("done", 10s)) << all();
+  EXPECT_TRUE(admin.waitEvent("done", 10s)) << all();
 }

@@ -8,6 +8,8 @@
 //   - A claims from the faucet and sends 1.5 tokens to B; B's balance and notification
 //     show them;
 //   - B's node killed, A writes to B: the message shows failed, never sent.
+// The call journey and the page an administrator hides run in the shared network of
+// browser_checks.cpp, which has the bootnode's TURN server and an administrator.
 #include <gtest/gtest.h>
 
 #include "browser_support.h"

@@ -5,7 +5,7 @@ import { calls } from "./lib/calls";
 import { peerLabel } from "./lib/format";
 import { usePoll } from "./lib/poll";
 import { DEFAULT_SOUNDS, playSound } from "./lib/sounds";
-import { AppContext, PAGES, pageOf, pageShown, type AppState } from "./store";
+import { AppContext, PAGES, pageOf, pageState, type AppState } from "./store";
 import { IncomingCall } from "./screens/calls";
 import { Home } from "./screens/home";
 import { Messages } from "./screens/messages";
@@ -81,7 +81,8 @@ interface Toast {
 export function App() {
   const [path, navigate] = useLocationPath();
   const [info, setInfo] = useState<NodeInfo | null>(null);
-  const [visibility, setVisibility] = useState<Record<string, boolean>>({});
+  // null until the node has answered once: no hideable screen opens before that.
+  const [visibility, setVisibility] = useState<Record<string, boolean> | null>(null);
   const [names, setNames] = useState<Record<string, string>>({});
   const [conversations, setConversations] = useState<DMConversation[]>([]);
   const [sounds, setSounds] = useState<Record<string, string>>(DEFAULT_SOUNDS);
@@ -119,7 +120,15 @@ export function App() {
     }
   }, INFO_POLL_MS);
 
-  usePoll(async () => setVisibility(await api.pageVisibility()), PAGES_POLL_MS);
+  usePoll(async () => {
+    try {
+      setVisibility(await api.pageVisibility());
+    } catch (e) {
+      // A node that cannot say leaves every page shown rather than none.
+      setVisibility((v) => v ?? {});
+      throw e;
+    }
+  }, PAGES_POLL_MS);
 
   const refreshNames = useCallback(async () => {
     const d = await api.domains();
@@ -169,8 +178,9 @@ export function App() {
 
   const isAdmin = !!info && (info.is_main_admin || info.is_sub_admin);
   const page = pageOf(path);
-  const shown = PAGES.filter((p) => pageShown(p, visibility, isAdmin));
-  const visible = pageShown(page, visibility, isAdmin);
+  const adminKnown = info ? isAdmin : null;
+  const shown = PAGES.filter((p) => pageState(p, visibility, adminKnown) === "shown");
+  const pageNow = pageState(page, visibility, adminKnown);
   const Screen = SCREENS[page.key];
   const unread = conversations.reduce((n, c) => n + (c.unread_count || 0), 0);
 
@@ -225,7 +235,7 @@ export function App() {
                         <span class="sr-only"> unread</span>
                       </span>
                     )}
-                    {p.hideable && visibility[p.key] === false && <span class="tag">hidden</span>}
+                    {p.hideable && visibility?.[p.key] === false && <span class="tag">hidden</span>}
                   </a>
                 </li>
               ))}
@@ -239,9 +249,9 @@ export function App() {
         <main id="main" class="main" tabIndex={-1}>
           {infoError && !info && <p class="error" role="alert">{infoError}</p>}
           <IncomingCall />
-          {visible ? (
-            <Screen />
-          ) : (
+          {pageNow === "shown" && <Screen />}
+          {pageNow === "unknown" && !infoError && <p class="muted">Loading…</p>}
+          {pageNow === "hidden" && (
             <section class="card">
               <h1>Not available</h1>
               <p>This page is not available on this network.</p>

@@ -53,15 +53,27 @@ export const PAGES: PageDef[] = [
   { key: "settings", path: "/settings", label: "Settings" },
 ];
 
-/** The page a location path shows ("/messages/<peer>" belongs to "messages"). */
+/** The page a location path shows ("/messages/<peer>" and "/calls?peer=<id>" belong to theirs). */
 export function pageOf(path: string): PageDef {
-  const first = "/" + (path.split("/")[1] ?? "");
+  const first = "/" + (path.split(/[?#]/)[0].split("/")[1] ?? "");
   return PAGES.find((p) => p.path === first) ?? PAGES[0];
 }
 
-/** Whether a page shows in this app: admin pages for admins, hidden pages for nobody but admins. */
-export function pageShown(p: PageDef, visibility: Record<string, boolean>, isAdmin: boolean): boolean {
-  if (p.adminOnly) return isAdmin;
-  if (p.hideable && visibility[p.key] === false) return isAdmin;
-  return true;
+/**
+ * Whether a page shows in this app: admin pages for admins, hidden pages for nobody but
+ * admins. "unknown" until the app has what decides it (whether this node is an admin, for
+ * admin pages; the network's page visibility, for pages that may be hidden), so a hidden
+ * page's screen never opens, even for a moment, before the visibility has come.
+ */
+export function pageState(
+  p: PageDef,
+  visibility: Record<string, boolean> | null,
+  isAdmin: boolean | null,
+): "shown" | "hidden" | "unknown" {
+  if (p.adminOnly) return isAdmin === null ? "unknown" : isAdmin ? "shown" : "hidden";
+  if (!p.hideable) return "shown";
+  if (visibility === null) return "unknown";
+  if (visibility[p.key] !== false) return "shown";
+  if (isAdmin === null) return "unknown";
+  return isAdmin ? "shown" : "hidden";
 }

@@ -93,7 +93,7 @@ export function Calls() {
         <p role="status" class="call-state" data-phase={view.phase}>
           Call state: <strong>{PHASE_TEXT[view.phase]}</strong>
           {who && inCall && <> with {who}</>}
-          {route && <span class="muted"> · media via {route === "relay" ? "relay (TURN)" : route}</span>}
+          {route && view.phase === "active" && <span class="muted"> · media via {route === "relay" ? "relay (TURN)" : route}</span>}
         </p>
         {!inCall && view.ended && <p class="muted">{view.ended}</p>}
         <ErrorLine error={view.error} />
