@@ -147,9 +147,6 @@ void WebBrowser::apiFileSend(const Request& req, Response& res) {
   keepSentCopy(node_->dataDir, fileId, *name, part.content);
   const std::string marker = node::fileMarker(fileId, *name, size, mime);
   log::line("[FILE] Logging file message for sender: {}", log::sanitize(marker));
-  // As with a message: what the user sends opens the conversation on this side, so the
-  // sent file is never listed as the peer's request to write.
-  if (auto st = node_->AcceptDMPeer(peerId); !st) log::line("[DM] Failed to save accepted peers: {}", st.error());
   node_->storeSentDM(peerId, marker);
   log::line("[FILE] File sent successfully: {}", fileId);
   write_json(res, json::Json{{"success", true}, {"fileId", fileId}});

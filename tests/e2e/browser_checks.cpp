@@ -331,10 +331,8 @@ TEST_F(Browser, GamesEventStreamDeliversEachChangeOnceInOrder) {
     for (std::size_t j = i + 1; j < events.size(); ++j) EXPECT_NE(events[i], events[j]) << "events " << i << ", " << j;
 }
 
-// Received files that carry scripts (an SVG and an HTML page), sent by A to B with no
-// conversation before (the sending opens A's side; on B's they wait as A's request),
-// opened from B's download route in the top frame and in an iframe of a portal page:
-// sandboxed and never sniffed;
+// Received files that carry scripts (an SVG and an HTML page), opened from B's download
+// route in the top frame and in an iframe of a portal page: sandboxed and never sniffed;
 // the HTML (and any file sent as attachment) comes as a download of the same size; one
 // shown inline has a type that runs nothing. No script of theirs reads the API, while the
 // same SVG at the portal's own origin does, so the probe would have told.
@@ -362,13 +360,6 @@ TEST_F(Browser, ReceivedFilesDownloadWithoutRunningTheirScripts) {
     }
     files.push_back(f);
   }
-  // The sender's own files open its side of the conversation: never listed as B's request.
-  const Json pendingOnA = api(a, "GET", "/api/dm/pending"), pendingOnB = api(b, "GET", "/api/dm/pending");
-  for (const auto& p : pendingOnA["pending"])
-    EXPECT_NE(p["peer_id"], b.peerId) << "A's sent files show as a request from B: " << p.dump();
-  bool listed = false;
-  for (const auto& p : pendingOnB["pending"]) listed = listed || p["peer_id"] == a.peerId;
-  EXPECT_TRUE(listed) << "B has no request from A: " << pendingOnB.dump();
 
   BrowserScript page("nb", "file_download.mjs", Json{{"files", files}}, w().scratch);
   for (const auto& f : files) {

@@ -3,6 +3,7 @@ import * as api from "../api";
 import type { DMMessage, Peer, PendingDM } from "../api";
 import { bareName, formatBytes, formatTime, parseFileMarker, peerLabel } from "../lib/format";
 import { Outbox, type OutgoingMessage } from "../lib/outbox";
+import { requestsOf } from "../lib/requests";
 import { usePoll } from "../lib/poll";
 import { useApp } from "../store";
 import { ActionResult, ErrorLine, Field, Progress, errorText, useAction } from "../ui";
@@ -54,7 +55,7 @@ export function Messages() {
   const [openError, setOpenError] = useState<string | null>(null);
   const pendingAct = useAction();
 
-  usePoll(async () => setPending(await api.pendingDMs()), LIST_POLL_MS);
+  usePoll(async () => setPending(requestsOf(await api.pendingDMs())), LIST_POLL_MS);
   usePoll(async () => setPeers(await api.peers()), LIST_POLL_MS * 2);
 
   const byName = useMemo(() => {
@@ -138,7 +139,7 @@ export function Messages() {
                         onClick={() =>
                           pendingAct.run(async () => {
                             await api.acceptDM(p.peer_id);
-                            setPending(await api.pendingDMs());
+                            setPending(requestsOf(await api.pendingDMs()));
                             refreshConversations();
                             open(p.peer_id);
                           })
@@ -154,7 +155,7 @@ export function Messages() {
                         onClick={() =>
                           pendingAct.run(async () => {
                             await api.deleteConversation(p.peer_id);
-                            setPending(await api.pendingDMs());
+                            setPending(requestsOf(await api.pendingDMs()));
                             refreshConversations();
                           })
                         }
