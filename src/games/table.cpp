@@ -181,6 +181,12 @@ int TableState::GetFirstAvailableSeat() const {
   return -1;
 }
 
+int TableState::SeatForJoin(int seat, std::string_view peerID) const {
+  if (!validSeat(seat) || !(*players_)[seat] || (*players_)[seat]->PeerID == peerID) return seat;
+  int free = GetFirstAvailableSeat();
+  return free >= 0 ? free : seat;
+}
+
 std::unique_ptr<poker::Game> TableState::newGame() const {
   return poker::NewGame(id_, players_, config_.SmallBlind, config_.BigBlind, clock_);
 }
@@ -388,6 +394,10 @@ std::vector<int> Table::GetAvailableSeats() const {
 int Table::GetFirstAvailableSeat() const {
   std::shared_lock l(mu_);
   return s_.GetFirstAvailableSeat();
+}
+int Table::SeatForJoin(int seat, std::string_view peerID) const {
+  std::shared_lock l(mu_);
+  return s_.SeatForJoin(seat, peerID);
 }
 Status Table::StartGame() {
   std::unique_lock l(mu_);

@@ -40,6 +40,24 @@ TEST(TableTest, AddPlayerChecksInOrder) {
   EXPECT_TRUE(t.AddPlayer("p3", "", 2, 1000));
 }
 
+// A join naming a seat another player holds gets the first free one; an invalid seat, a
+// free one or the joiner's own stays as named, and so does any seat at a full table.
+TEST(TableTest, SeatForJoinSkipsASeatAnotherPlayerHolds) {
+  Table t("a", Cfg(), "c");
+  ASSERT_TRUE(t.AddPlayer("p1", "", 0, 500));
+  ASSERT_TRUE(t.AddPlayer("p2", "", 2, 500));
+  struct Case {
+    int seat;
+    const char* peer;
+    int want;
+  };
+  for (const Case& c : {Case{0, "p3", 1}, Case{2, "p3", 1}, Case{1, "p3", 1}, Case{5, "p3", 5}, Case{0, "p1", 0},
+                        Case{-1, "p3", -1}, Case{9, "p3", 9}})
+    EXPECT_EQ(t.SeatForJoin(c.seat, c.peer), c.want) << c.seat << " " << c.peer;
+  for (int i : {1, 3, 4, 5, 6, 7}) ASSERT_TRUE(t.AddPlayer("q" + std::to_string(i), "", i, 500));
+  EXPECT_EQ(t.SeatForJoin(0, "p3"), 0);
+}
+
 TEST(TableTest, SeatCountAndAdminFlag) {
   EXPECT_EQ(Table("a", Cfg(0), "c").ToInfo().MaxPlayers, 8);
   EXPECT_EQ(Table("a", Cfg(9), "c").ToInfo().MaxPlayers, 8);
