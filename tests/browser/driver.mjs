@@ -112,6 +112,21 @@ export function meetings(dir) {
   };
 }
 
+// Waits for `locator` to show, reloading the page every `every` ms as a user waiting for
+// news would (lists that refresh slowly show the change at once after a reload).
+export async function showsUp(page, locator, ms, what, every = 4000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      await locator.first().waitFor({ state: 'visible', timeout: every });
+      return;
+    } catch {
+      if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+      await page.reload();
+    }
+  }
+}
+
 // Waits until `cond(note)` (async) is truthy, polling every 100 ms; throws with `what` past
 // `ms`, and with the last thing `cond` passed to `note` (what it saw).
 export async function until(cond, ms, what) {

@@ -8,7 +8,7 @@
 // node's peer ID, "peerWallet": its wallet address, "file": {"name", "text"}, "sync": the
 // meeting folder}. Events: "step" {journey, step, ...} as the journey goes, then "done".
 import fs from 'node:fs';
-import { emit, meetings, options, portal, run } from './driver.mjs';
+import { emit, meetings, options, portal, run, showsUp } from './driver.mjs';
 
 const opts = options();
 const meet = meetings(opts.sync);
@@ -21,21 +21,6 @@ async function open(page, path) {
 
 function nav(page, name) {
   return page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name, exact: true }).click();
-}
-
-// Waits for `locator` to show, reloading the page every few seconds as a user waiting for
-// news would (lists that refresh slowly show the change at once after a reload).
-async function showsUp(page, locator, ms, what) {
-  const end = Date.now() + ms;
-  for (;;) {
-    try {
-      await locator.first().waitFor({ state: 'visible', timeout: 4000 });
-      return;
-    } catch {
-      if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-      await page.reload();
-    }
-  }
 }
 
 const step = (journey, name, fields = {}) => emit('step', { journey, step: name, ...fields });
