@@ -63,6 +63,9 @@ struct GameStatePayload {
   std::int64_t Pot = 0;
   std::vector<poker::SidePot> SidePots;
   std::int64_t CurrentBet = 0;
+  /// The least total a raise may name in the betting round now running (it grows with the
+  /// largest raise of the round); 0 when no round is running.
+  std::int64_t MinRaise = 0;
   int CurrentPlayer = 0;
   int DealerIndex = 0;
   std::int64_t SmallBlind = 0, BigBlind = 0, MinBuyIn = 0, MaxBuyIn = 0;
@@ -87,6 +90,7 @@ class TableState {
   [[nodiscard]] int GetPlayerCount() const;
   [[nodiscard]] std::vector<const poker::Player*> GetActivePlayers() const;
   [[nodiscard]] int GetFirstAvailableSeat() const;
+  [[nodiscard]] int SeatForJoin(int seat, std::string_view peerID) const;
   Result<poker::Game*> StartGame();
   [[nodiscard]] poker::Game* GetGame() { return game_.get(); }
   [[nodiscard]] const poker::Game* GetGame() const { return game_.get(); }
@@ -145,6 +149,10 @@ class Table {
   [[nodiscard]] std::vector<poker::Player> GetActivePlayers() const;
   [[nodiscard]] std::vector<int> GetAvailableSeats() const;
   [[nodiscard]] int GetFirstAvailableSeat() const;
+  /// The seat a join naming `seat` is given by the authority: that seat, unless another
+  /// player holds it, then the first free one (a joiner names the first free seat of its own
+  /// copy of the table, which may not know every seat). `seat` when none is free.
+  [[nodiscard]] int SeatForJoin(int seat, std::string_view peerID) const;
 
   /// Creates the game when there is none (no hand is started). "need at least 2 players
   /// to start a game" with fewer than two seated players who play and have chips.

@@ -149,13 +149,13 @@ export function navLink(page, name) {
 }
 
 // Waits for `locator` to show (or, with `state` "attached", to be in the page), reloading
-// the page every few seconds as a user waiting for news would (lists that refresh slowly
+// the page every `every` ms as a user waiting for news would (lists that refresh slowly
 // show the change at once after a reload).
-export async function showsUp(page, locator, ms, what, state = 'visible') {
+export async function showsUp(page, locator, ms, what, { state = 'visible', every = 4000 } = {}) {
   const end = Date.now() + ms;
   for (;;) {
     try {
-      await locator.first().waitFor({ state, timeout: 4000 });
+      await locator.first().waitFor({ state, timeout: every });
       return;
     } catch {
       if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { GameState, PokerPlayer } from "../src/api";
-import { validActions } from "../src/screens/games";
+import { chipsOnTable, validActions } from "../src/screens/games";
 
 const player = (p: Partial<PokerPlayer>): PokerPlayer => ({
   peer_id: "me",
@@ -28,7 +28,21 @@ describe("validActions", () => {
     ["not this player's turn", state({ current_bet: 20 }), player({ is_current_turn: false }), { fold: false, call: false, allIn: false }],
     ["folded", state({}), player({ status: "folded" }), { fold: false, check: false }],
     ["between hands", state({ phase: "showdown" }), player({}), { fold: false, allIn: false }],
+    // A raise to 60 over nothing: the next raise must add 60 again, not the big blind.
+    ["after a raise, the table's least raise", state({ phase: "flop", current_bet: 60, min_raise: 120 }), player({}), { call: true, raise: true, toCall: 60, minRaise: 120, maxRaise: 1000 }],
+    ["the least raise beyond the stack", state({ phase: "flop", current_bet: 60, min_raise: 120 }), player({ chips: 100 }), { call: true, raise: false, allIn: true }],
   ])("%s", (_n, s, me, want) => {
     expect(validActions(s, me)).toMatchObject(want);
+  });
+});
+
+describe("chipsOnTable", () => {
+  const seats = [player({ chips: 440, current_bet: 60 }), player({ peer_id: "b", chips: 380, current_bet: 120 }), player({ peer_id: "c", chips: 500 })];
+  it.each([
+    ["bets of the running round count", state({ players: seats, pot: 60 }), 1560],
+    ["side pots count", state({ players: seats, pot: 60, side_pots: [{ amount: 40, eligible: ["b", "c"] }] }), 1600],
+    ["no players yet", state({ players: null, pot: 0 }), 0],
+  ])("%s", (_n, s, want) => {
+    expect(chipsOnTable(s)).toBe(want);
   });
 });

@@ -98,6 +98,7 @@ Status Game::StartNewHand() {
   pot_ = 0;
   sidePots_.clear();
   currentBet_ = 0;
+  remoteMinRaise_ = 0;
   lastAction_.reset();
   winners_.clear();
   ++handNumber_;
@@ -326,6 +327,7 @@ std::int64_t Game::GetCallAmount(std::string_view player_id) const {
 }
 
 std::int64_t Game::GetMinRaise() const {
+  if (remoteMinRaise_ > 0) return remoteMinRaise_;
   if (bettingRound_) return bettingRound_->GetMinRaise();
   return bigBlind_ + currentBet_;
 }
@@ -350,6 +352,8 @@ void Game::ApplyRemoteState(const RemoteGameState& s) {
   phase_ = s.Phase;
   communityCards_ = s.CommunityCards;
   pot_ = s.Pot;
+  sidePots_ = s.SidePots;
+  remoteMinRaise_ = s.MinRaise;
   currentBet_ = s.CurrentBet;
   activePlayerIndex_ = s.ActivePlayerIndex;
   dealerIndex_ = s.DealerIndex;

@@ -73,6 +73,10 @@ struct RemoteGameState {
   std::int64_t TurnStartTime = 0;
   /// Taken only when not empty.
   std::vector<WinnerInfo> Winners;
+  std::vector<SidePot> SidePots;
+  /// The least total a raise may name in the round now running; 0 when the snapshot has
+  /// no round running.
+  std::int64_t MinRaise = 0;
 };
 
 /// Unix time in milliseconds.
@@ -141,8 +145,8 @@ class Game {
   [[nodiscard]] std::string String() const;
 
   /// Copies the authority's view of the hand into this game (a table's synchronisation).
-  /// Every seated player counts as dealt into the hand; side pots, the last action, the
-  /// blinds and the betting round are not part of a snapshot.
+  /// Every seated player counts as dealt into the hand; the last action, the blinds and the
+  /// betting round are not part of a snapshot, only the least raise the round takes.
   void ApplyRemoteState(const RemoteGameState& s);
 
   [[nodiscard]] const std::string& GetTableID() const noexcept { return tableID_; }
@@ -203,6 +207,8 @@ class Game {
   std::optional<LastActionState> lastAction_;
   std::int64_t turnStartTime_ = 0;
   std::optional<BettingRound> bettingRound_;
+  /// The authority's least raise from the last snapshot; 0 once this game deals a hand.
+  std::int64_t remoteMinRaise_ = 0;
   std::vector<WinnerInfo> winners_;
 
   HandRoster roster_;

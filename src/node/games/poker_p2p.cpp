@@ -325,6 +325,12 @@ void handleJoinTable(Node& n, const Context& ctx, std::string_view player, const
   log::line("[POKER P2P] Processing join: player {} at seat {} (table has {} players, admin_created={})",
             log::short_id(player), p->SeatIndex, t->GetPlayerCount(), t->IsAdminCreated());
   int seat = static_cast<int>(std::clamp<std::int64_t>(p->SeatIndex, INT32_MIN, INT32_MAX));
+  // Two joiners may name the same seat (a table imported from a bootnode's list comes
+  // without its players); the authority knows the seats and seats the second elsewhere.
+  if (int given = t->SeatForJoin(seat, player); given != seat) {
+    log::line("[POKER P2P] Seat {} is taken; seating player {} at seat {}", seat, log::short_id(player), given);
+    seat = given;
+  }
   if (auto st = n.gamesManager->JoinPokerTable(m.TableID, player, name, seat, p->BuyIn); !st) {
     log::line("[POKER P2P] Error joining table (seat {} may be occupied): {}", p->SeatIndex, st.error());
     return;

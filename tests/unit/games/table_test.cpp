@@ -40,6 +40,24 @@ TEST(TableTest, AddPlayerChecksInOrder) {
   EXPECT_TRUE(t.AddPlayer("p3", "", 2, 1000));
 }
 
+// A join naming a seat another player holds gets the first free one; an invalid seat, a
+// free one or the joiner's own stays as named, and so does any seat at a full table.
+TEST(TableTest, SeatForJoinSkipsASeatAnotherPlayerHolds) {
+  Table t("a", Cfg(), "c");
+  ASSERT_TRUE(t.AddPlayer("p1", "", 0, 500));
+  ASSERT_TRUE(t.AddPlayer("p2", "", 2, 500));
+  struct Case {
+    int seat;
+    const char* peer;
+    int want;
+  };
+  for (const Case& c : {Case{0, "p3", 1}, Case{2, "p3", 1}, Case{1, "p3", 1}, Case{5, "p3", 5}, Case{0, "p1", 0},
+                        Case{-1, "p3", -1}, Case{9, "p3", 9}})
+    EXPECT_EQ(t.SeatForJoin(c.seat, c.peer), c.want) << c.seat << " " << c.peer;
+  for (int i : {1, 3, 4, 5, 6, 7}) ASSERT_TRUE(t.AddPlayer("q" + std::to_string(i), "", i, 500));
+  EXPECT_EQ(t.SeatForJoin(0, "p3"), 0);
+}
+
 TEST(TableTest, SeatCountAndAdminFlag) {
   EXPECT_EQ(Table("a", Cfg(0), "c").ToInfo().MaxPlayers, 8);
   EXPECT_EQ(Table("a", Cfg(9), "c").ToInfo().MaxPlayers, 8);
@@ -188,13 +206,19 @@ TEST(TableTest, GameStateRoundTripsThroughJson) {
   EXPECT_EQ(json::compact(ToJson(*back)), text);
 }
 
+// Seats p1 with 200 chips and p2 and p3 with 500 each, and deals a hand (p1 deals and acts
+// first).
+void SeatThreeAndDeal(Table& t) {
+  ASSERT_TRUE(t.AddPlayer("p1", "", 0, 200));
+  ASSERT_TRUE(t.AddPlayer("p2", "", 1, 500));
+  ASSERT_TRUE(t.AddPlayer("p3", "", 2, 500));
+  ASSERT_TRUE(t.StartGame());
+  ASSERT_TRUE(t.WithWriteLock([](TableState& s) { return s.GetGame()->StartNewHand(); }));
+}
+
 TEST(TableTest, AllInPlayerWithNoChipsLeftSurvivesASnapshot) {
   Table authority("a", Cfg(), "c");
-  ASSERT_TRUE(authority.AddPlayer("p1", "", 0, 200));
-  ASSERT_TRUE(authority.AddPlayer("p2", "", 1, 500));
-  ASSERT_TRUE(authority.AddPlayer("p3", "", 2, 500));
-  ASSERT_TRUE(authority.StartGame());
-  ASSERT_TRUE(authority.WithWriteLock([](TableState& s) { return s.GetGame()->StartNewHand(); }));
+  SeatThreeAndDeal(authority);
   std::string allIn;
   for (int i = 0; i < 3 && allIn.empty(); ++i) {
     const std::string turn = testing::AtTurn(authority);
@@ -212,6 +236,44 @@ TEST(TableTest, AllInPlayerWithNoChipsLeftSurvivesASnapshot) {
   EXPECT_EQ(seen.Players.size(), 3u) << text;
   ASSERT_TRUE(receiver.GetPlayer(allIn)) << text;
   EXPECT_EQ(receiver.GetPlayer(allIn)->Status, "all-in");
+}
+
+// A receiver's view keeps what its player needs to act and to count the chips: the side
+// pots of an all-in, and the least raise once a raise has grown it past the big blind.
+TEST(TableTest, SnapshotCarriesSidePotsAndTheLeastRaise) {
+  Table authority("a", Cfg(), "c");
+  SeatThreeAndDeal(authority);
+  auto act = [&](const std::string& peer, const poker::PlayerAction& a) {
+    ASSERT_EQ(testing::AtTurn(authority), peer);
+    ASSERT_TRUE(authority.WithWriteLock([&](TableState& s) { return s.GetGame()->ProcessAction(peer, a); }));
+  };
+  // p1 goes all-in for 200; p2 raises to 400, p3 calls. The flop opens
+  // with a main pot of 600 for all three and a side pot of 400 for p2 and p3.
+  act("p1", {"all-in", 0});
+  act("p2", {"raise", 400});
+  act("p3", {"call", 0});
+  ASSERT_EQ(authority.GamePhase(), "flop");
+  // A bet of 60 on the flop: a raise must reach 120.
+  act("p2", {"raise", 60});
+  auto sent = authority.ToGameState("p3");
+  ASSERT_EQ(sent.SidePots.size(), 1u);
+  EXPECT_EQ(sent.Pot + sent.SidePots[0].Amount, 1000);
+  EXPECT_EQ(sent.MinRaise, 120);
+
+  Table receiver("a", Cfg(), "c");
+  auto snapshot = GameStatePayloadFromText(json::compact(ToJson(sent)));
+  ASSERT_TRUE(snapshot) << snapshot.error().message();
+  receiver.SyncFromRemoteState(*snapshot, {"p3"});
+  auto seen = ToJson(receiver.ToGameState("p3"));
+  EXPECT_EQ(seen["min_raise"], 120) << seen.dump();
+  ASSERT_TRUE(seen.contains("side_pots")) << seen.dump();
+  EXPECT_EQ(seen["side_pots"], ToJson(sent)["side_pots"]);
+  EXPECT_EQ(seen["pot"], sent.Pot);
+
+  // Between hands there is no raise to offer.
+  act("p3", {"fold", 0});
+  EXPECT_EQ(authority.GamePhase(), "showdown");
+  EXPECT_FALSE(ToJson(authority.ToGameState("p3")).contains("min_raise"));
 }
 
 }  // namespace

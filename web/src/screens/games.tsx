@@ -140,7 +140,9 @@ export function validActions(s: GameState, me: PokerPlayer | undefined) {
   if (phase === "waiting" || phase === "showdown") return none;
   const toCall = Math.max(0, s.current_bet - me.current_bet);
   const callAmount = Math.min(toCall, me.chips);
-  const minRaise = Math.max(s.current_bet + s.big_blind, s.big_blind);
+  // The table's own least raise grows with the round's largest raise; a state without one
+  // (from an older node) leaves the least the table could take.
+  const minRaise = s.min_raise && s.min_raise > 0 ? s.min_raise : Math.max(s.current_bet + s.big_blind, s.big_blind);
   const maxRaise = me.current_bet + me.chips;
   return {
     fold: true,
@@ -152,6 +154,16 @@ export function validActions(s: GameState, me: PokerPlayer | undefined) {
     minRaise,
     maxRaise,
   };
+}
+
+/** Every chip at the table: the stacks, the bets of the round running, the pots. */
+export function chipsOnTable(s: GameState) {
+  const players = s.players ?? [];
+  return (
+    players.reduce((n, p) => n + p.chips + p.current_bet, 0) +
+    s.pot +
+    (s.side_pots ?? []).reduce((n, p) => n + p.amount, 0)
+  );
 }
 
 function Table({ id, onClose }: { id: string; onClose: () => void }) {
@@ -192,9 +204,6 @@ function Table({ id, onClose }: { id: string; onClose: () => void }) {
       const r = await api.pokerAction(id, action, amount);
       if (r.state) setState(r.state);
     });
-  // Every chip at the table: the stacks and the pots (main and side).
-  const stacks =
-    players.reduce((n, p) => n + p.chips, 0) + (state?.side_pots ?? []).reduce((n, p) => n + p.amount, 0);
   const name = (p: { peer_id?: string; player_id?: string; domain: string }) => {
     const pid = p.peer_id ?? p.player_id ?? "";
     return pid === self ? "You" : p.domain ? p.domain : peerLabel(pid, names[pid]);
@@ -273,7 +282,7 @@ function Table({ id, onClose }: { id: string; onClose: () => void }) {
             </div>
             <div>
               <div class="muted">Chips on the table</div>
-              <span data-testid="stack-total">{stacks + state.pot}</span>
+              <span data-testid="stack-total">{chipsOnTable(state)}</span>
             </div>
           </div>
           <ul class="plain seats" aria-label="Seats">
@@ -320,7 +329,7 @@ function Table({ id, onClose }: { id: string; onClose: () => void }) {
             </div>
           )}
           {me && (
-            <div class="actions" aria-label="Your actions">
+            <div class="actions" role="group" aria-label="Your actions">
               <button type="button" disabled={!can.fold || act.busy} onClick={() => void act1("fold")}>
                 Fold
               </button>
