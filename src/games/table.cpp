@@ -56,7 +56,6 @@ json::Record ToJson(const GameStatePayload& s) {
     r["side_pots"] = std::move(list);
   }
   r["current_bet"] = s.CurrentBet;
-  if (s.MinRaise != 0) r["min_raise"] = s.MinRaise;
   r["current_player"] = s.CurrentPlayer;
   r["dealer_index"] = s.DealerIndex;
   r["small_blind"] = s.SmallBlind;
@@ -96,7 +95,7 @@ Result<GameStatePayload> GameStatePayloadFromJson(const json::Json& j) {
   GameStatePayload s;
   poker::detail::FieldReader r(j);
   r("table_id", s.TableID)("table_name", s.TableName)("phase", s.Phase)("pot", s.Pot)("current_bet", s.CurrentBet)(
-      "min_raise", s.MinRaise)("current_player", s.CurrentPlayer)("dealer_index", s.DealerIndex)("small_blind", s.SmallBlind)(
+      "current_player", s.CurrentPlayer)("dealer_index", s.DealerIndex)("small_blind", s.SmallBlind)(
       "big_blind", s.BigBlind)("min_buy_in", s.MinBuyIn)("max_buy_in", s.MaxBuyIn)("hand_number", s.HandNumber)(
       "turn_start_time", s.TurnStartTime)("turn_timeout", s.TurnTimeout);
   if (!r.status()) return fail(r.status().error());
@@ -251,8 +250,6 @@ GameStatePayload TableState::ToGameState(std::string_view viewer) const {
     s.Pot = game_->GetPot();
     s.SidePots = game_->GetSidePots();
     s.CurrentBet = game_->GetCurrentBet();
-    if (const auto& phase = game_->GetPhase(); phase != poker::PhaseWaiting && phase != poker::PhaseShowdown)
-      s.MinRaise = game_->GetMinRaise();
     s.CurrentPlayer = game_->GetHandNumber() > 0 ? game_->GetActivePlayerIndex() : 0;
     s.DealerIndex = game_->GetDealerIndex();
     s.HandNumber = game_->GetHandNumber();
@@ -303,7 +300,6 @@ void TableState::SyncFromRemoteState(const GameStatePayload& s, const std::vecto
     g.TurnStartTime = s.TurnStartTime;
     g.Winners = s.Winners;
     g.SidePots = s.SidePots;
-    g.MinRaise = s.MinRaise;
     game_->ApplyRemoteState(g);
   }
 }

@@ -63,9 +63,6 @@ struct GameStatePayload {
   std::int64_t Pot = 0;
   std::vector<poker::SidePot> SidePots;
   std::int64_t CurrentBet = 0;
-  /// The least total a raise may name in the betting round now running (it grows with the
-  /// largest raise of the round); 0 when no round is running.
-  std::int64_t MinRaise = 0;
   int CurrentPlayer = 0;
   int DealerIndex = 0;
   std::int64_t SmallBlind = 0, BigBlind = 0, MinBuyIn = 0, MaxBuyIn = 0;

@@ -382,8 +382,6 @@ export interface GameState {
   pot: number;
   side_pots?: { amount: number; eligible: string[] }[];
   current_bet: number;
-  /** The least total a raise may name in the round now running; absent with none running. */
-  min_raise?: number;
   current_player: number;
   dealer_index: number;
   small_blind: number;

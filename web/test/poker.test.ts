@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { GameState, PokerPlayer } from "../src/api";
-import { chipsOnTable, validActions } from "../src/screens/games";
+import { chipsOnTable, trackRaises, validActions, type RaiseTrack } from "../src/screens/games";
 
 const player = (p: Partial<PokerPlayer>): PokerPlayer => ({
   peer_id: "me",
@@ -29,10 +29,30 @@ describe("validActions", () => {
     ["folded", state({}), player({ status: "folded" }), { fold: false, check: false }],
     ["between hands", state({ phase: "showdown" }), player({}), { fold: false, allIn: false }],
     // A raise to 60 over nothing: the next raise must add 60 again, not the big blind.
-    ["after a raise, the table's least raise", state({ phase: "flop", current_bet: 60, min_raise: 120 }), player({}), { call: true, raise: true, toCall: 60, minRaise: 120, maxRaise: 1000 }],
-    ["the least raise beyond the stack", state({ phase: "flop", current_bet: 60, min_raise: 120 }), player({ chips: 100 }), { call: true, raise: false, allIn: true }],
-  ])("%s", (_n, s, me, want) => {
-    expect(validActions(s, me)).toMatchObject(want);
+    ["after a raise of 60", state({ phase: "flop", current_bet: 60 }), player({}), { call: true, raise: true, toCall: 60, minRaise: 120, maxRaise: 1000 }, 60],
+    ["the least raise beyond the stack", state({ phase: "flop", current_bet: 60 }), player({ chips: 100 }), { call: true, raise: false, allIn: true }, 60],
+  ])("%s", (_n, s, me, want, step = 0) => {
+    expect(validActions(s, me, step)).toMatchObject(want);
+  });
+});
+
+describe("trackRaises", () => {
+  // The states of one hand as the app sees them, and the largest raise it then knows.
+  const seen = (...states: Partial<GameState>[]) => {
+    let t: RaiseTrack | null = null;
+    return states.map((s) => (t = trackRaises(t, state({ hand_number: 1, ...s }))).step);
+  };
+  it.each([
+    ["the blinds alone", [{ current_bet: 20 }], [20]],
+    ["a raise to 60 before the flop adds 40", [{ current_bet: 20 }, { current_bet: 60 }], [20, 40]],
+    ["a bet of 60 on the flop, then a raise to 180", [{ phase: "flop" }, { phase: "flop", current_bet: 60 }, { phase: "flop", current_bet: 180 }], [20, 60, 120]],
+    ["a short all-in keeps the larger raise", [{ phase: "flop", current_bet: 100 }, { phase: "flop", current_bet: 130 }], [100, 100]],
+    ["a new street starts again", [{ phase: "flop", current_bet: 200 }, { phase: "turn" }], [200, 20]],
+    ["a new hand starts again", [{ phase: "flop", current_bet: 200 }, { phase: "flop", hand_number: 2 }], [200, 20]],
+    // A missed state only makes the raise look larger, never smaller than the table's.
+    ["a state missed in between", [{ phase: "flop" }, { phase: "flop", current_bet: 180 }], [20, 180]],
+  ])("%s", (_n, states, want) => {
+    expect(seen(...(states as Partial<GameState>[]))).toEqual(want);
   });
 });
 

@@ -98,7 +98,6 @@ Status Game::StartNewHand() {
   pot_ = 0;
   sidePots_.clear();
   currentBet_ = 0;
-  remoteMinRaise_ = 0;
   lastAction_.reset();
   winners_.clear();
   ++handNumber_;
@@ -327,7 +326,6 @@ std::int64_t Game::GetCallAmount(std::string_view player_id) const {
 }
 
 std::int64_t Game::GetMinRaise() const {
-  if (remoteMinRaise_ > 0) return remoteMinRaise_;
   if (bettingRound_) return bettingRound_->GetMinRaise();
   return bigBlind_ + currentBet_;
 }
@@ -353,7 +351,6 @@ void Game::ApplyRemoteState(const RemoteGameState& s) {
   communityCards_ = s.CommunityCards;
   pot_ = s.Pot;
   sidePots_ = s.SidePots;
-  remoteMinRaise_ = s.MinRaise;
   currentBet_ = s.CurrentBet;
   activePlayerIndex_ = s.ActivePlayerIndex;
   dealerIndex_ = s.DealerIndex;

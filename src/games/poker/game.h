@@ -74,9 +74,6 @@ struct RemoteGameState {
   /// Taken only when not empty.
   std::vector<WinnerInfo> Winners;
   std::vector<SidePot> SidePots;
-  /// The least total a raise may name in the round now running; 0 when the snapshot has
-  /// no round running.
-  std::int64_t MinRaise = 0;
 };
 
 /// Unix time in milliseconds.
@@ -146,7 +143,8 @@ class Game {
 
   /// Copies the authority's view of the hand into this game (a table's synchronisation).
   /// Every seated player counts as dealt into the hand; the last action, the blinds and the
-  /// betting round are not part of a snapshot, only the least raise the round takes.
+  /// betting round are not taken from a snapshot. Its side pots are, so that a copy shows
+  /// every chip of the hand after an all-in.
   void ApplyRemoteState(const RemoteGameState& s);
 
   [[nodiscard]] const std::string& GetTableID() const noexcept { return tableID_; }
@@ -207,8 +205,6 @@ class Game {
   std::optional<LastActionState> lastAction_;
   std::int64_t turnStartTime_ = 0;
   std::optional<BettingRound> bettingRound_;
-  /// The authority's least raise from the last snapshot; 0 once this game deals a hand.
-  std::int64_t remoteMinRaise_ = 0;
   std::vector<WinnerInfo> winners_;
 
   HandRoster roster_;

@@ -238,9 +238,9 @@ TEST(TableTest, AllInPlayerWithNoChipsLeftSurvivesASnapshot) {
   EXPECT_EQ(receiver.GetPlayer(allIn)->Status, "all-in");
 }
 
-// A receiver's view keeps what its player needs to act and to count the chips: the side
-// pots of an all-in, and the least raise once a raise has grown it past the big blind.
-TEST(TableTest, SnapshotCarriesSidePotsAndTheLeastRaise) {
+// A receiver's view counts every chip of the hand: the side pots of an all-in come with
+// the snapshot.
+TEST(TableTest, SnapshotCarriesSidePots) {
   Table authority("a", Cfg(), "c");
   SeatThreeAndDeal(authority);
   auto act = [&](const std::string& peer, const poker::PlayerAction& a) {
@@ -253,27 +253,18 @@ TEST(TableTest, SnapshotCarriesSidePotsAndTheLeastRaise) {
   act("p2", {"raise", 400});
   act("p3", {"call", 0});
   ASSERT_EQ(authority.GamePhase(), "flop");
-  // A bet of 60 on the flop: a raise must reach 120.
-  act("p2", {"raise", 60});
   auto sent = authority.ToGameState("p3");
   ASSERT_EQ(sent.SidePots.size(), 1u);
   EXPECT_EQ(sent.Pot + sent.SidePots[0].Amount, 1000);
-  EXPECT_EQ(sent.MinRaise, 120);
 
   Table receiver("a", Cfg(), "c");
   auto snapshot = GameStatePayloadFromText(json::compact(ToJson(sent)));
   ASSERT_TRUE(snapshot) << snapshot.error().message();
   receiver.SyncFromRemoteState(*snapshot, {"p3"});
   auto seen = ToJson(receiver.ToGameState("p3"));
-  EXPECT_EQ(seen["min_raise"], 120) << seen.dump();
   ASSERT_TRUE(seen.contains("side_pots")) << seen.dump();
   EXPECT_EQ(seen["side_pots"], ToJson(sent)["side_pots"]);
   EXPECT_EQ(seen["pot"], sent.Pot);
-
-  // Between hands there is no raise to offer.
-  act("p3", {"fold", 0});
-  EXPECT_EQ(authority.GamePhase(), "showdown");
-  EXPECT_FALSE(ToJson(authority.ToGameState("p3")).contains("min_raise"));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import * as api from "../api";
 import type { Card as PCard, GameState, PokerPlayer, TableInfo } from "../api";
 import { peerLabel } from "../lib/format";
@@ -132,17 +132,45 @@ function Lobby({ onOpen }: { onOpen: (id: string) => void }) {
   );
 }
 
-/** What the player whose turn it is may do, from the table's state. */
-export function validActions(s: GameState, me: PokerPlayer | undefined) {
+/**
+ * The betting round the app has watched: its hand and phase, the current bet last seen and
+ * the largest raise seen in it. The table's least raise is the current bet plus the last
+ * full raise of the round, which the state does not carry; the largest raise the app saw
+ * is never below it (a snapshot it missed only makes it larger), so a raise the app offers
+ * is one the table takes.
+ */
+export interface RaiseTrack {
+  hand: number;
+  phase: string;
+  bet: number;
+  step: number;
+}
+
+export function trackRaises(prev: RaiseTrack | null, s: GameState): RaiseTrack {
+  const t: RaiseTrack =
+    prev && prev.hand === s.hand_number && prev.phase === s.phase
+      ? { ...prev }
+      : // A round opens at the big blind before the flop and at nothing after it.
+        { hand: s.hand_number, phase: s.phase, bet: s.phase === "pre-flop" ? s.big_blind : 0, step: s.big_blind };
+  if (s.current_bet > t.bet) {
+    t.step = Math.max(t.step, s.current_bet - t.bet);
+    t.bet = s.current_bet;
+  }
+  return t;
+}
+
+/**
+ * What the player whose turn it is may do, from the table's state and the largest raise
+ * of the round so far (`raiseStep`, from `trackRaises`; the big blind when not known).
+ */
+export function validActions(s: GameState, me: PokerPlayer | undefined, raiseStep = 0) {
   const none = { fold: false, check: false, call: false, raise: false, allIn: false, toCall: 0, minRaise: 0, maxRaise: 0 };
   if (!me || !me.is_current_turn || me.status !== "active") return none;
   const phase = s.phase;
   if (phase === "waiting" || phase === "showdown") return none;
   const toCall = Math.max(0, s.current_bet - me.current_bet);
   const callAmount = Math.min(toCall, me.chips);
-  // The table's own least raise grows with the round's largest raise; a state without one
-  // (from an older node) leaves the least the table could take.
-  const minRaise = s.min_raise && s.min_raise > 0 ? s.min_raise : Math.max(s.current_bet + s.big_blind, s.big_blind);
+  const minRaise = Math.max(0, s.current_bet) + Math.max(s.big_blind, raiseStep);
   const maxRaise = me.current_bet + me.chips;
   return {
     fold: true,
@@ -197,7 +225,9 @@ function Table({ id, onClose }: { id: string; onClose: () => void }) {
 
   const players = [...(state?.players ?? [])].sort((a, b) => a.seat_index - b.seat_index);
   const me = players.find((p) => p.peer_id === self);
-  const can = state ? validActions(state, me) : validActions({} as GameState, undefined);
+  const raises = useRef<RaiseTrack | null>(null);
+  const raiseStep = useMemo(() => (state ? (raises.current = trackRaises(raises.current, state)).step : 0), [state]);
+  const can = state ? validActions(state, me, raiseStep) : validActions({} as GameState, undefined);
   const phase = state?.phase ?? "";
   const act1 = (action: string, amount = 0) =>
     act.run(async () => {
