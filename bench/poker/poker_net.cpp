@@ -9,9 +9,10 @@
 // bare "request_tables" round trip from a player namespace to the bootnode (p50, p99),
 // measured idle and while the N tables play.
 //
-// Runs as root under `unshare --net --mount` (the end-to-end harness); not part of CI:
-//   QUORVANE_BIN=build/release/src/app/quorvane QV_TESTPEER=build/release/tests/e2e/testpeer/qv_testpeer \
-//     build/release/bench/poker/bench_poker_net
+// Runs as root under `unshare --net --mount` (the end-to-end harness); not part of CI. With
+// QUORVANE_BIN=build/release/src/app/quorvane and
+// QV_TESTPEER=build/release/tests/e2e/testpeer/qv_testpeer set, run
+// build/release/bench/poker/bench_poker_net.
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -267,15 +269,20 @@ TEST(PokerNet, HandsPerMinuteAndActionLatency) {
     std::fflush(stdout);
     for (auto& t : tables)
       for (QNode* n : {t->a, t->b}) (void)post(*n, "/api/games/poker/leave", {{"table_id", t->id}});
-    return std::pair{hpm, lat};
+    return std::tuple{hpm, lat, busy};
   };
-  auto [one, oneLat] = play(1);
-  auto [many, manyLat] = play(manyTables);
+  auto [one, oneLat, oneBusy] = play(1);
+  auto [many, manyLat, manyBusy] = play(manyTables);
   std::printf("ratio: %d tables play %.1f times the hands of one (goal >= %.0f)\n", manyTables,
               one > 0 ? many / one : 0.0, manyTables * 0.8);
-  std::printf("action p50 / idle round-trip p50: %.2f (goal <= 3); p99 at %d tables %.1f ms (goal <= 250)\n",
-              percentile(idle, 0.5) > 0 ? percentile(manyLat, 0.5) / percentile(idle, 0.5) : 0.0, manyTables,
-              percentile(manyLat, 0.99));
+  // The action latency beside the bare round trip measured in the same conditions: one
+  // table against the idle round trip, N tables against the one taken while they play.
+  auto ratio = [](const std::vector<double>& a, const std::vector<double>& b) {
+    return percentile(b, 0.5) > 0 ? percentile(a, 0.5) / percentile(b, 0.5) : 0.0;
+  };
+  std::printf("action p50 / round-trip p50 (goal <= 3): 1 table vs idle %.2f; %d tables vs busy %.2f, vs idle %.2f\n",
+              ratio(oneLat, idle), manyTables, ratio(manyLat, manyBusy), ratio(manyLat, idle));
+  std::printf("action p99 at %d tables %.1f ms (goal <= 250)\n", manyTables, percentile(manyLat, 0.99));
   std::fflush(stdout);
 
   for (auto& p : players) p.proc->stop();
