@@ -111,6 +111,10 @@ class Manager {
   /// Offers the table's summary to each of its subscribers.
   void broadcastTableState(std::string_view tableID);
 
+  /// Saves the table list in a task of its own, as after a creation. For a table's authority
+  /// or admin flag set after its creation: the list holds both, and the save that follows the
+  /// creation may already have run without them.
+  void SaveSoon() { triggerSave(); }
   /// Writes games/poker_tables.json (saves are serialised; the file is replaced whole).
   Status SaveToFile(const std::string& dataDir);
   /// Recreates the saved tables, empty and waiting; a missing file is no error.

@@ -322,6 +322,7 @@ void WebBrowser::apiAdminPokerCreate(const Request& req, Response& res) {
     authority = self;
     (*t)->SetAuthority(self);
   }
+  node_->gamesManager->SaveSoon();
   node_->BroadcastPokerTableCreated((*t)->ID(), b->name, b->smallBlind, b->bigBlind, b->minBuyIn, b->maxBuyIn,
                                     b->maxPlayers);
   json::Record r;

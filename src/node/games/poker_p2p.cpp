@@ -287,6 +287,7 @@ void handleCreateTable(Node& n, std::string_view sender, const PokerMessage& m) 
   }
   log::line("[POKER P2P] Created table {} with authority {}, admin_created={}", log::sanitize(m.TableID),
             (*t)->GetAuthority(), admin);
+  n.gamesManager->SaveSoon();
 }
 
 void handleDeleteTable(Node& n, std::string_view sender, const PokerMessage& m) {
@@ -475,6 +476,7 @@ void Node::handlePokerTablesList(std::string_view sender, const PokerMessage& m,
     return;
   }
   log::line("[POKER P2P] Received {} tables from bootnode {}", list->size(), log::short_id(sender));
+  bool imported = false;
   for (const auto& e : *list) {
     const auto& i = e.Info;
     if (gamesManager->GetPokerTable(i.TableID)) continue;
@@ -488,7 +490,9 @@ void Node::handlePokerTablesList(std::string_view sender, const PokerMessage& m,
     (*t)->SetAdminCreated(e.AdminCreated);
     log::line("[POKER P2P] Imported table {} ({}) admin_created={}", log::sanitize(i.Name), log::sanitize(i.TableID),
               e.AdminCreated);
+    imported = true;
   }
+  if (imported) gamesManager->SaveSoon();
 }
 
 void Node::handlePokerMessage(p2p::Stream stream) {
