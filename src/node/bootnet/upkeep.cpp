@@ -55,6 +55,7 @@ void reconnect(Node& n, const std::shared_ptr<BootnodeMonitorState>& state, std:
     if (auto st = n.registerWithBootnode(regCtx); !st) {
       log::line("[BOOTNODE MONITOR] Failed to re-register: {}", st.error());
     } else {
+      state->registrationOwed = false;
       log::line("[BOOTNODE MONITOR] Re-registered with bootnode");
       if (auto peers = n.fetchPeersFromBootnode(regCtx); !peers) {
         log::line("[BOOTNODE MONITOR] Failed to fetch peers: {}", peers.error());
@@ -75,12 +76,13 @@ MonitorPass monitorStep(BootnodeMonitorState& state, bool connected) {
   if (state.wasConnected && !connected) {
     pass.lost = true;
     state.attempts = 0;
+    state.registrationOwed = true;
   }
   if (!state.wasConnected && connected) {
     pass.established = true;
     state.attempts = 0;
   }
-  if (!connected && !state.reconnecting.load()) {
+  if ((!connected || state.registrationOwed.load()) && !state.reconnecting.load()) {
     int c = state.attempts.load();
     state.reconnecting = true;
     state.attempts = c + 1;

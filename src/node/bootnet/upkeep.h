@@ -7,6 +7,14 @@
 // is shared with the one reconnection task it may have running; each task waits
 // min(2 x attempts-before-it, 30) s, so successive delays are 0, 2, 4 ... 28, 30, 30 s
 // until a reconnection succeeds and the count starts again.
+//
+// A node that lost its bootnodes owes a registration until a reconnection task has
+// registered again. The connection can come back without the task (the DHT or the relay
+// client redial a bootnode, or the task's registration was refused while the bootnode was
+// turning the node away); a pass that finds a bootnode connected with the registration
+// still owed starts a task all the same, whose connect returns at once and which then
+// registers and fetches the registry. Without it the node would stay out of the
+// bootnode's registry for as long as that connection lasts.
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +39,8 @@ struct BootnodeMonitorState {
   bool wasConnected = false;  // the monitor's own
   std::atomic<int> attempts{0};
   std::atomic<bool> reconnecting{false};
+  /// Set when the bootnodes are lost, cleared by a task whose registration succeeded.
+  std::atomic<bool> registrationOwed{false};
 };
 
 /// What one monitor pass decided (after private-peers mode was found off).
@@ -44,8 +54,9 @@ struct MonitorPass {
 };
 
 /// One pass of the monitor given whether a bootnode is connected now. Updates `state`:
-/// resets `attempts` on loss or establishment; when not connected and no task runs,
-/// marks `reconnecting`, counts the attempt and asks for a task.
+/// resets `attempts` on loss or establishment; when not connected, or connected with a
+/// registration owed, and no task runs, marks `reconnecting`, counts the attempt and asks
+/// for a task.
 MonitorPass monitorStep(BootnodeMonitorState& state, bool connected);
 
 }  // namespace quorvane::node

@@ -57,14 +57,43 @@ TEST(BootnodeMonitor, LossRestartsTheScheduleAndSuccessResetsIt) {
   }
   EXPECT_EQ(delays, (std::vector<int>{0, 2, 4, 6, 8}));
 
-  // A successful task sets attempts to 0; the connection is then seen established.
+  // A successful task registers and sets attempts to 0; the connection is then seen
+  // established, with nothing more to do.
   s.attempts = 0;
+  s.registrationOwed = false;
   s.reconnecting = false;
-  EXPECT_TRUE(monitorStep(s, true).established);
+  p = monitorStep(s, true);
+  EXPECT_TRUE(p.established);
+  EXPECT_FALSE(p.startTask);
   p = monitorStep(s, false);
   EXPECT_TRUE(p.lost);
   EXPECT_EQ(p.delay.count(), 0);
   EXPECT_EQ(p.attemptNumber, 1);
+}
+
+// The bootnode comes back through another dialler (or the task's registration was refused):
+// passes go on starting tasks, backing off, until one of them registers.
+TEST(BootnodeMonitor, AConnectionBackWithoutARegistrationStillGetsOne) {
+  BootnodeMonitorState s;
+  EXPECT_FALSE(monitorStep(s, true).startTask);  // start-up registered on its own
+  auto p = monitorStep(s, false);
+  ASSERT_TRUE(p.lost && p.startTask);
+  s.reconnecting = false;  // connected, but the registration failed
+
+  p = monitorStep(s, true);
+  EXPECT_TRUE(p.established);
+  ASSERT_TRUE(p.startTask);
+  EXPECT_EQ(p.delay.count(), 0);
+  EXPECT_FALSE(monitorStep(s, true).startTask);  // one task at a time
+  s.reconnecting = false;  // refused again
+  p = monitorStep(s, true);
+  ASSERT_TRUE(p.startTask);
+  EXPECT_EQ(p.delay.count(), 2);
+
+  s.registrationOwed = false;  // this one registered
+  s.attempts = 0;
+  s.reconnecting = false;
+  EXPECT_FALSE(monitorStep(s, true).startTask);
 }
 
 // a and b refuse direct connections to each other; the bootnode relays.
