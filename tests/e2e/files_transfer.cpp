@@ -4,7 +4,11 @@
 // receivers' folders with what was uploaded.
 #include <openssl/sha.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -310,31 +314,87 @@ TEST(Files, DirectRelayedRefusedAndForgedTransfersAndNudges) {
   EXPECT_FALSE(fs::exists(b.data() / "x"));
   EXPECT_FALSE(fs::exists(b.data() / "receivedfiles" / "x"));
 
-  // ---- Faults: the bootnode killed mid-relay, then B killed mid-transfer. The route
-  // fails, neither side records a marker, and A (still up) keeps no partial file.
+  // ---- Faults: B stopped mid-transfer (its connection stays open, nothing answers), the
+  // bootnode killed mid-relay, then B killed mid-transfer. Each time the route fails
+  // within its deadline, the sender keeps neither a copy nor a marker, and the receiver
+  // (once it runs again) keeps no partial file, mapping or marker.
   const std::string big = randomBytes(64 << 20, 4);
-  auto killedWhileReceiving = [&](const QNode& from, const QNode& to, QNode& victim, const fs::path& inbox) {
+  auto faultWhileReceiving = [&](const QNode& from, const QNode& to, const std::string& name, const fs::path& inbox,
+                                 const std::function<void()>& fault) {
     const std::size_t before = readJson(from.data() / "dm" / (to.peerId + ".json")).size();
     Json answer;
-    std::thread up([&] { answer = upload(from, to.peerId, "big.bin", big, scratch); });
+    const auto sentAt = std::chrono::steady_clock::now();
+    auto answeredAt = sentAt;
+    std::thread up([&] {
+      answer = upload(from, to.peerId, name, big, scratch);
+      answeredAt = std::chrono::steady_clock::now();
+    });
     const bool started = eventually(
         [&] {
           std::error_code ec;
-          return fs::file_size(inbox / "big.bin", ec) > 0 && !ec;
+          return fs::file_size(inbox / name, ec) > 0 && !ec;
         },
         60s);
-    victim.proc->kill();
+    fault();
     up.join();
     EXPECT_TRUE(started) << dump();
+    // A real answer of the route, not the client giving up: the route's own limit is 60 s.
     EXPECT_EQ(answer["success"], false) << answer;
+    EXPECT_TRUE(answer.value("error", "").starts_with("Failed to send file: ")) << answer;
+    EXPECT_LT(answeredAt - sentAt, 75s) << answer;
     EXPECT_EQ(readJson(from.data() / "dm" / (to.peerId + ".json")).size(), before);
+    EXPECT_FALSE(fs::exists(from.data() / "sentfiles" / name));
   };
+  // Whether a file of `inbox`, or a name in its map, starts with `stem` (a name and its
+  // numbered alternatives).
+  auto fileNamed = [](const fs::path& inbox, const std::string& stem) {
+    std::error_code ec;
+    for (fs::directory_iterator it(inbox, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().starts_with(stem)) return true;
+    return false;
+  };
+  auto mappedNamed = [](const fs::path& inbox, const std::string& stem) {
+    const Json map = readJson(inbox / "filemap.json");
+    for (const auto& [id, name] : map.items())
+      if (name.is_string() && name.get<std::string>().starts_with(stem)) return true;
+    return false;
+  };
+
+  {
+    const std::size_t bMarkers = readJson(b.data() / "dm" / (a.peerId + ".json")).size();
+    const int bFailures = b.proc->count("[FILE ERROR] Failed to write file");
+    bool stopped = false;
+    // B must run again on every way out, or the harness cannot stop it.
+    struct Resume {
+      const QNode& n;
+      bool& stopped;
+      ~Resume() {
+        if (stopped) ::kill(n.proc->pid(), SIGCONT);
+      }
+    } resume{b, stopped};
+    faultWhileReceiving(a, b, "stopped.bin", bFromA, [&] { stopped = ::kill(b.proc->pid(), SIGSTOP) == 0; });
+    ASSERT_TRUE(stopped);
+    ASSERT_EQ(::kill(b.proc->pid(), SIGCONT), 0);
+    stopped = false;
+    EXPECT_TRUE(eventually(
+        [&] { return b.proc->count("[FILE ERROR] Failed to write file") > bFailures && !fileNamed(bFromA, "stopped"); },
+        45s))
+        << "B keeps no partial file\n" << b.dump();
+    EXPECT_FALSE(mappedNamed(bFromA, "stopped"));
+    EXPECT_EQ(readJson(b.data() / "dm" / (a.peerId + ".json")).size(), bMarkers);
+    // B serves again: the next file arrives whole.
+    const std::string after = randomBytes(1 << 20, 5);
+    Json resent = upload(a, b.peerId, "after.bin", after, scratch);
+    ASSERT_EQ(resent["success"], true) << resent << dump();
+    EXPECT_EQ(sha256(readAll(bFromA / "after.bin")), sha256(after));
+    EXPECT_EQ(readJson(bFromA / "filemap.json")[resent["fileId"].get<std::string>()], "after.bin");
+  }
+
   const fs::path aFromC = a.data() / "receivedfiles" / c.peerId;
   const std::size_t aMarkers = readJson(a.data() / "dm" / (c.peerId + ".json")).size();
-  killedWhileReceiving(c, a, boot, aFromC);
+  faultWhileReceiving(c, a, "big.bin", aFromC, [&] { boot.proc->kill(); });
   EXPECT_TRUE(eventually([&] { return !fs::exists(aFromC / "big.bin"); }, 40s)) << "A keeps no partial file";
-  const Json aMap = readJson(aFromC / "filemap.json");
-  for (const auto& [id, name] : aMap.items()) EXPECT_NE(name, "big.bin") << id;
+  EXPECT_FALSE(mappedNamed(aFromC, "big"));
   EXPECT_EQ(readJson(a.data() / "dm" / (c.peerId + ".json")).size(), aMarkers);
-  killedWhileReceiving(a, b, b, bFromA);
+  faultWhileReceiving(a, b, "big.bin", bFromA, [&] { b.proc->kill(); });
 }
