@@ -1,5 +1,7 @@
 #include "p2p/completion.h"
 
+#include <utility>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -52,6 +54,7 @@ void Completion::on_complete(std::uint64_t token, int status, std::int64_t value
   c->status = status;
   c->value = value;
   if (data != nullptr && len > 0) c->data.assign(data, static_cast<std::size_t>(len));
+  if (c->then_) std::exchange(c->then_, nullptr)(*c);
   c->done_.store(1, std::memory_order_release);
   c->done_.notify_one();
 }

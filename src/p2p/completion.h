@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,12 @@ class Completion {
   /// accepted the operation; when the call refused it, `cancel_token` must release it.
   [[nodiscard]] std::uint64_t token() const noexcept { return token_; }
   void cancel_token() noexcept;
+
+  /// Hands the outcome to `fn` on the completing thread as soon as it is recorded, for a
+  /// caller that does not wait. Set before the token is handed to the bridge; never run
+  /// when the call refused the operation. `fn` runs on a bridge thread: it must return
+  /// quickly and must not call into the bridge.
+  void then(std::function<void(Completion&)> fn) { then_ = std::move(fn); }
 
   /// Waits for the outcome: spins briefly (an exchange on a fast path often ends within
   /// it), then sleeps on the atomic word. The bridge always completes an accepted
@@ -45,6 +52,7 @@ class Completion {
  private:
   std::atomic<std::uint32_t> done_{0};
   std::uint64_t token_ = 0;
+  std::function<void(Completion&)> then_;
 };
 
 /// Starts an operation with a fresh token and waits for its outcome. `start(token)` makes

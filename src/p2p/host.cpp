@@ -389,25 +389,58 @@ Result<Stream> Host::new_stream(const Context& ctx, const PeerId& peer, const st
   return Stream::adopt(c->value, std::move(protocol), peer, std::move(remote));
 }
 
+namespace {
+int request_flags(const RequestOptions& options) {
+  return (options.close_write ? NB_REQ_CLOSE_WRITE : 0) | (options.expect_reply ? NB_REQ_EXPECT_REPLY : 0) |
+         (options.open.allow_limited ? NB_REQ_ALLOW_LIMITED : 0);
+}
+
+std::expected<std::string, SendError> request_outcome(bridge::Completion& c) {
+  if (c.status != NB_SEND_OK) return std::unexpected(SendError{stage_of(c.status), Error(std::move(c.data))});
+  return std::move(c.data);
+}
+}  // namespace
+
 std::expected<std::string, SendError> Host::request(const Context& ctx, const PeerId& peer,
                                                     const std::vector<std::string>& protocols,
                                                     std::string_view request, RequestOptions options) {
-  auto failed = [](SendError::Stage stage, Error e) { return std::unexpected(SendError{stage, std::move(e)}); };
   auto h = bridge_handle();
-  if (h == 0) return failed(SendError::Stage::Open, Error(kHostClosed));
-  if (auto e = ctx.err()) return failed(SendError::Stage::Open, *e);
+  if (h == 0) return std::unexpected(SendError{SendError::Stage::Open, Error(kHostClosed)});
+  if (auto e = ctx.err()) return std::unexpected(SendError{SendError::Stage::Open, *e});
   std::string protos = bridge::join_lines(protocols);
   const std::string& id = peer.str();
-  int flags = (options.close_write ? NB_REQ_CLOSE_WRITE : 0) | (options.expect_reply ? NB_REQ_EXPECT_REPLY : 0) |
-              (options.open.allow_limited ? NB_REQ_ALLOW_LIMITED : 0);
   auto c = complete([&](std::uint64_t token) {
     return nb_host_request(h, const_cast<char*>(id.c_str()), const_cast<char*>(protos.c_str()),
                            const_cast<char*>(request.data()), static_cast<int64_t>(request.size()),
-                           bridge::timeout_ms(ctx, kDefaultIoTimeoutMs), flags,
+                           bridge::timeout_ms(ctx, kDefaultIoTimeoutMs), request_flags(options),
                            static_cast<int64_t>(options.reply_limit), token);
   });
-  if (c->status != NB_SEND_OK) return failed(stage_of(c->status), Error(std::move(c->data)));
-  return std::move(c->data);
+  return request_outcome(*c);
+}
+
+void Host::request_async(const Context& ctx, const PeerId& peer, const std::vector<std::string>& protocols,
+                         std::string request, RequestOptions options, RequestDone done) {
+  auto h = bridge_handle();
+  if (h == 0) return done(std::unexpected(SendError{SendError::Stage::Open, Error(kHostClosed)}));
+  if (auto e = ctx.err()) return done(std::unexpected(SendError{SendError::Stage::Open, *e}));
+  std::string protos = bridge::join_lines(protocols);
+  const std::string& id = peer.str();
+  // The bridge reads the request in place until it completes, so the bytes live with the
+  // completion's continuation, which is dropped only after it ran.
+  auto body = std::make_shared<const std::string>(std::move(request));
+  auto finish = std::make_shared<RequestDone>(std::move(done));
+  auto c = bridge::Completion::make();
+  c->then([body, finish](bridge::Completion& c) { (*finish)(request_outcome(c)); });
+  char* err = nb_host_request(h, const_cast<char*>(id.c_str()), const_cast<char*>(protos.c_str()),
+                              const_cast<char*>(body->data()), static_cast<int64_t>(body->size()),
+                              bridge::timeout_ms(ctx, kDefaultIoTimeoutMs), request_flags(options),
+                              static_cast<int64_t>(options.reply_limit), c->token());
+  if (err == nullptr) return;
+  c->cancel_token();
+  c->then(nullptr);
+  Error refused(err);
+  nb_free(err);
+  (*finish)(std::unexpected(SendError{SendError::Stage::Open, std::move(refused)}));
 }
 
 std::expected<void, SendError> Host::send_and_close(const Context& ctx, const PeerId& peer,

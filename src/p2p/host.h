@@ -21,7 +21,8 @@
 //   queue behind them): a stream that finds them full is reset.
 // - Outbound exchanges (`request`, `send_and_close`, `new_stream`, `connect`) run inside
 //   the bridge on a task of their own; the calling thread waits for their completion
-//   and never blocks inside the bridge.
+//   and never blocks inside the bridge. `request_async` does not wait: its continuation
+//   runs on the bridge's thread that ends the exchange.
 // - Connection notices run in order on the host's one notice thread; they should not
 //   block for long (later notices wait behind them).
 // - The connection gater and the address factory run on the library's own threads while
@@ -225,6 +226,16 @@ class Host {
                                                 const std::vector<std::string>& protocols, std::string_view request,
                                                 RequestOptions options = {});
 
+  /// What `request_async` hands back: the reply, or the stage that failed.
+  using RequestDone = std::function<void(std::expected<std::string, SendError> reply)>;
+  /// `request` without waiting for it, for a caller that has other work in flight: starts
+  /// the exchange and returns. `done` is called exactly once with what `request` would
+  /// have returned: on the calling thread before this returns when the exchange could not
+  /// start (host closed, context already ended, bad arguments), otherwise on a bridge
+  /// thread when it ends, within `ctx`'s deadline (30 s without one). There `done` must
+  /// return quickly and must not call this Host. Thread-safe.
+  void request_async(const Context& ctx, const PeerId& peer, const std::vector<std::string>& protocols,
+                     std::string request, RequestOptions options, RequestDone done);
 
   /// A one-way message in one call into the bridge (in place of open, write and close):
   /// opens a stream as `new_stream` does, within `ctx`; writes all of `data`, within

@@ -37,43 +37,57 @@ Status Node::sendCallSignal(const Context& ctx, const std::string& peerId, const
   if (!peer) return fail(peer.error().wrap("invalid peer ID"));
   if (!host || !tasks) return fail("failed to send call signal: node is not running");
   const bool connected = host->connectedness(*peer) == p2p::Connectedness::Connected;
-  Exchange direct = [this, target = *peer, signal](const Context& c) { return sendSignalDirect(c, target, signal); };
-  Exchange relay = [this, peerId, signal](const Context& c) { return sendSignalViaRelay(c, peerId, signal); };
-  return raceDirectAndRelay(*tasks, ctx, connected, std::move(direct), std::move(relay), kCallRace);
+  AsyncExchange direct = [this, target = *peer, signal](const Context& c, std::function<void(Status)> done) {
+    sendSignalDirect(c, target, signal, std::move(done));
+  };
+  AsyncExchange relay = [this, peerId, signal](const Context& c, std::function<void(Status)> done) {
+    sendSignalViaRelay(c, peerId, signal, std::move(done));
+  };
+  return raceDirectAndRelay(ctx, connected, std::move(direct), std::move(relay), kCallRace);
 }
 
-Status Node::sendSignalDirect(const Context& ctx, const p2p::PeerId& peer, const CallSignal& signal) {
-  if (!host) return fail("failed to open call stream: no host");
-  auto sent = host->request(ctx, peer, {proto::kCall}, jsonLine(callSignalJson(signal)),
-                            p2p::RequestOptions{.expect_reply = false});
-  if (!sent) {
-    const auto& e = sent.error();
-    if (e.stage == p2p::SendError::Stage::Open) return fail(e.error.wrap("failed to open call stream"));
-    return fail(e.error.wrap("failed to send signal"));
-  }
-  return ok();
+// The outcomes are worked out on the bridge's thread that ends the exchange: they touch
+// nothing of the node.
+void Node::sendSignalDirect(const Context& ctx, const p2p::PeerId& peer, const CallSignal& signal,
+                            std::function<void(Status)> done) {
+  if (!host) return done(fail("failed to open call stream: no host"));
+  host->request_async(ctx, peer, {proto::kCall}, jsonLine(callSignalJson(signal)),
+                      p2p::RequestOptions{.expect_reply = false}, [done = std::move(done)](auto sent) {
+                        if (sent) return done(ok());
+                        const auto& e = sent.error();
+                        if (e.stage == p2p::SendError::Stage::Open) {
+                          return done(fail(e.error.wrap("failed to open call stream")));
+                        }
+                        done(fail(e.error.wrap("failed to send signal")));
+                      });
 }
 
-Status Node::sendSignalViaRelay(const Context& ctx, const std::string& peerId, const CallSignal& signal) {
+void Node::sendSignalViaRelay(const Context& ctx, const std::string& peerId, const CallSignal& signal,
+                              std::function<void(Status)> done) {
   auto boot = GetFirstBootnode();
-  if (!boot) return fail(boot.error().wrap("no bootnode available for call relay"));
-  if (!host) return fail("failed to open call relay stream: no host");
+  if (!boot) return done(fail(boot.error().wrap("no bootnode available for call relay")));
+  if (!host) return done(fail("failed to open call relay stream: no host"));
   json::Record env;
   env["target_peer_id"] = peerId;
   env["signal"] = callSignalJson(signal);
-  auto reply = host->request(ctx.with_timeout(kRelayAnswerTimeout), *boot, {proto::kCallRelay}, jsonLine(env));
-  if (!reply) {
-    const auto& e = reply.error();
-    switch (e.stage) {
-      case p2p::SendError::Stage::Open: return fail(e.error.wrap("failed to open call relay stream"));
-      case p2p::SendError::Stage::Write: return fail(e.error.wrap("failed to send relay request"));
-      case p2p::SendError::Stage::Read: return fail(e.error.wrap("failed to read relay response"));
-    }
-  }
-  auto ack = parseAck(*reply);
-  if (!ack) return fail(ack.error().wrap("failed to read relay response"));
-  if (!ack->success) return fail("call relay failed: {}", ack->error);
-  return ok();
+  host->request_async(ctx.with_timeout(kRelayAnswerTimeout), *boot, {proto::kCallRelay}, jsonLine(env), {},
+                      [done = std::move(done)](auto reply) {
+                        if (!reply) {
+                          const auto& e = reply.error();
+                          switch (e.stage) {
+                            case p2p::SendError::Stage::Open:
+                              return done(fail(e.error.wrap("failed to open call relay stream")));
+                            case p2p::SendError::Stage::Write:
+                              return done(fail(e.error.wrap("failed to send relay request")));
+                            case p2p::SendError::Stage::Read:
+                              return done(fail(e.error.wrap("failed to read relay response")));
+                          }
+                        }
+                        auto ack = parseAck(*reply);
+                        if (!ack) return done(fail(ack.error().wrap("failed to read relay response")));
+                        if (!ack->success) return done(fail("call relay failed: {}", ack->error));
+                        done(ok());
+                      });
 }
 
 std::optional<std::string> Node::handleCallStream(p2p::JsonRequest req) {

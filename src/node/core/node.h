@@ -576,8 +576,12 @@ class Node {
   /// `sendSignal`: direct over a full connection (the relay when that fails), else the
   /// direct-or-relay race. Success means written (directly) or acknowledged by the bootnode.
   Status sendCallSignal(const Context& ctx, const std::string& peerId, const CallSignal& signal);
-  Status sendSignalDirect(const Context& ctx, const p2p::PeerId& peer, const CallSignal& signal);
-  Status sendSignalViaRelay(const Context& ctx, const std::string& peerId, const CallSignal& signal);
+  /// The two paths start their exchange in the bridge and return; `done` gets the
+  /// outcome once, on a bridge thread (or before they return when nothing could start).
+  void sendSignalDirect(const Context& ctx, const p2p::PeerId& peer, const CallSignal& signal,
+                        std::function<void(Status)> done);
+  void sendSignalViaRelay(const Context& ctx, const std::string& peerId, const CallSignal& signal,
+                          std::function<void(Status)> done);
   std::optional<std::string> handleCallStream(p2p::JsonRequest req);
   std::optional<std::string> handleCallRelay(p2p::JsonRequest req);
 

@@ -56,4 +56,17 @@ struct RaceWording {
 Status raceDirectAndRelay(TaskGroup& tasks, const Context& ctx, bool connected, Exchange direct, Exchange relay,
                           const RaceWording& wording, std::chrono::milliseconds directTimeout = kRaceDirectTimeout);
 
+/// An exchange that starts its work and returns without waiting for it: `done` gets the
+/// outcome exactly once, on any thread (possibly before the exchange returns), and must
+/// be quick. Like `Exchange` it owns (or shares) what it touches.
+using AsyncExchange = std::function<void(const Context& ctx, std::function<void(Status)> done)>;
+
+/// The same race over exchanges that start their own work (a bridge request that
+/// completes by itself): no task is spawned, so neither path waits for a thread to take
+/// it up. The relay is started first, as it is the path that usually reaches a peer that
+/// is not connected; the outcomes, lines and errors are those of the race above, and the
+/// connected case still waits for the direct path before it tries the relay.
+Status raceDirectAndRelay(const Context& ctx, bool connected, AsyncExchange direct, AsyncExchange relay,
+                          const RaceWording& wording, std::chrono::milliseconds directTimeout = kRaceDirectTimeout);
+
 }  // namespace quorvane::node

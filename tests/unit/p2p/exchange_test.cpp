@@ -316,5 +316,77 @@ TEST(Exchange, ClosingWithExchangesInFlight) {
   EXPECT_EQ(answered.load(), 2 * kEach);
 }
 
+TEST(Exchange, AsyncRequestHandsBackWhatRequestWould) {
+  // `request_async` returns while the exchange is still running and later hands back
+  // exactly what `request` gives: the reply, or the failed stage. When nothing could
+  // start, the outcome arrives before it returns; an exchange cut by its host closing
+  // still gets its one outcome.
+  auto a = make_host(), b = make_host();
+  testing::Gate gate;
+  ASSERT_TRUE(b->set_json_handler(kJson, [&](JsonRequest r) -> std::optional<std::string> {
+    gate.wait();
+    return json::write(json::Json{{"size", r.message.value().size()}});
+  }));
+  connect(*a, *b);
+
+  struct Outcomes {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> got;
+    Host::RequestDone add() {
+      return [this](std::expected<std::string, SendError> r) {
+        std::lock_guard lock(mu);
+        got.push_back(r ? *r : (r.error().stage == Stage::Open ? "open:" : "other:") + r.error().error.message());
+        cv.notify_all();
+      };
+    }
+    std::size_t count() {
+      std::lock_guard lock(mu);
+      return got.size();
+    }
+    bool wait_for(std::size_t n) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, 10s, [&] { return got.size() >= n; });
+    }
+  } out;
+
+  // The request's bytes are the caller's only until the call: the temporary is gone
+  // while the bridge still writes them.
+  const std::string text = "{\"pad\":\"" + std::string(300'000, 'p') + "\"}";
+  a->request_async(deadline(), b->id(), {kJson}, std::string(text), {}, out.add());
+  EXPECT_EQ(out.count(), 0u) << "the call does not wait for the exchange";
+  gate.open();
+  ASSERT_TRUE(out.wait_for(1));
+  EXPECT_EQ(out.got[0], "{\"size\":" + std::to_string(text.size()) + "}");
+
+  a->request_async(deadline(), b->id(), {"/quorvane/unknown/1.0.0"}, "{}", {}, out.add());
+  ASSERT_TRUE(out.wait_for(2));
+  EXPECT_TRUE(out.got[1].starts_with("open:") && out.got[1].find("protocols not supported") != std::string::npos)
+      << out.got[1];
+
+  auto ended = Context::background().with_cancel();
+  ended.cancel();
+  a->request_async(ended, b->id(), {kJson}, "{}", {}, out.add());
+  EXPECT_EQ(out.count(), 3u) << "a context already ended answers at once";
+  EXPECT_EQ(out.got[2], "open:context canceled");
+
+  // In flight when the requester's host closes: the one outcome is a failure.
+  testing::Gate never;
+  ASSERT_TRUE(b->set_json_handler(kJson, [&](JsonRequest) -> std::optional<std::string> {
+    never.wait();
+    return std::nullopt;
+  }));
+  a->request_async(deadline(20s), b->id(), {kJson}, "{}", {}, out.add());
+  a->close();
+  ASSERT_TRUE(out.wait_for(4));
+  EXPECT_FALSE(out.got[3].starts_with("{")) << out.got[3];
+  a->request_async(deadline(), b->id(), {kJson}, "{}", {}, out.add());
+  EXPECT_EQ(out.count(), 5u);
+  EXPECT_EQ(out.got[4], "open:host closed");
+  never.open();
+  b->close();
+  EXPECT_EQ(out.count(), 5u) << "each exchange answers once";
+}
+
 }  // namespace
 }  // namespace quorvane::p2p
