@@ -84,7 +84,14 @@ func (o opener) open(timeout time.Duration, allowLimited bool) (*bstream, error)
 	defer cancel()
 	if allowLimited {
 		ctx = network.WithAllowLimitedConn(ctx, "quorvane")
-	} else if o.bh.h.Network().Connectedness(o.p) == network.Limited {
+	}
+	return o.openIn(ctx, allowLimited)
+}
+
+// openIn is open under ctx, which carries the deadline (and, with allowLimited, the
+// permission for relayed connections).
+func (o opener) openIn(ctx context.Context, allowLimited bool) (*bstream, error) {
+	if !allowLimited && o.bh.h.Network().Connectedness(o.p) == network.Limited {
 		return nil, errors.New(noFullConnection)
 	}
 	s, err := o.bh.h.NewStream(ctx, o.p, o.pids...)
@@ -216,6 +223,10 @@ func nb_host_send_each(h C.int64_t, peersText *C.char, protos *C.char, buf unsaf
 	}
 	data := cBytes(buf, length)
 	go func() {
+		// Every copy starts now with the same open deadline, so one context serves them all.
+		ctx, cancel := context.WithTimeout(context.Background(), ms(openTimeoutMs))
+		defer cancel()
+		ctx = network.WithAllowLimitedConn(ctx, "quorvane")
 		statuses := make([]C.int, len(targets))
 		errs := make([]string, len(targets))
 		var wg sync.WaitGroup
@@ -228,7 +239,7 @@ func nb_host_send_each(h C.int64_t, peersText *C.char, protos *C.char, buf unsaf
 			wg.Add(1)
 			go func(i int, o opener) {
 				defer wg.Done()
-				statuses[i], errs[i] = o.sendAndClose(data, openTimeoutMs, writeTimeoutMs)
+				statuses[i], errs[i] = o.sendAndCloseIn(ctx, data, writeTimeoutMs)
 			}(i, opener{bh: bh, p: p, pids: pids})
 		}
 		wg.Wait()
@@ -245,12 +256,20 @@ func nb_host_send_each(h C.int64_t, peersText *C.char, protos *C.char, buf unsaf
 // deadline (0: the open's own) and closes it; the status and error text of the stage that
 // failed, or NB_SEND_OK and "".
 func (o opener) sendAndClose(data []byte, openTimeoutMs, writeTimeoutMs C.int64_t) (C.int, string) {
-	deadline := time.Now().Add(ms(openTimeoutMs))
-	bs, err := o.open(ms(openTimeoutMs), true)
+	ctx, cancel := context.WithTimeout(context.Background(), ms(openTimeoutMs))
+	defer cancel()
+	return o.sendAndCloseIn(network.WithAllowLimitedConn(ctx, "quorvane"), data, writeTimeoutMs)
+}
+
+// sendAndCloseIn is sendAndClose with the open under ctx, which carries the open's
+// deadline and allows relayed connections; a write deadline of 0 keeps ctx's.
+func (o opener) sendAndCloseIn(ctx context.Context, data []byte, writeTimeoutMs C.int64_t) (C.int, string) {
+	bs, err := o.openIn(ctx, true)
 	if err != nil {
 		return C.NB_SEND_OPEN_FAILED, err.Error()
 	}
 	defer bs.release(false)
+	deadline, _ := ctx.Deadline()
 	if writeTimeoutMs > 0 {
 		deadline = time.Now().Add(ms(writeTimeoutMs))
 	}

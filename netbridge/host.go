@@ -22,6 +22,7 @@ import (
 	"github.com/libp2p/go-libp2p/core/network"
 	"github.com/libp2p/go-libp2p/core/peer"
 	"github.com/libp2p/go-libp2p/core/protocol"
+	rcmgr "github.com/libp2p/go-libp2p/p2p/host/resource-manager"
 	"github.com/libp2p/go-libp2p/p2p/net/connmgr"
 	ma "github.com/multiformats/go-multiaddr"
 )
@@ -174,7 +175,24 @@ func hostOptions(o *C.nb_host_options) ([]libp2p.Option, error) {
 	if o.force_public != 0 {
 		opts = append(opts, libp2p.ForceReachabilityPublic())
 	}
-	return opts, nil
+	// Nothing reads libp2p's metrics, and collecting them is not free: the default
+	// resource manager traces every stream and connection event under one process-wide
+	// lock, formatting a timestamp each time. Made last, so that no earlier error leaves
+	// it running; from here libp2p owns it as it owns its default one (the host's Close
+	// closes it).
+	rm, err := newResourceManager()
+	if err != nil {
+		return nil, fmt.Errorf("failed to create resource manager: %w", err)
+	}
+	return append(opts, libp2p.DisableMetrics(), libp2p.ResourceManager(rm)), nil
+}
+
+// newResourceManager is libp2p's default resource manager (the same scaled limits,
+// bundled service limits included) without its metrics reporter.
+func newResourceManager() (network.ResourceManager, error) {
+	limits := rcmgr.DefaultLimits
+	libp2p.SetDefaultServiceLimits(&limits)
+	return rcmgr.NewResourceManager(rcmgr.NewFixedLimiter(limits.AutoScale()), rcmgr.WithMetricsDisabled())
 }
 
 func newHost(o *C.nb_host_options) (*bhost, error) {

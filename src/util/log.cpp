@@ -1,5 +1,6 @@
 #include "util/log.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,6 +35,26 @@ void write_line(std::string_view line) {
   std::lock_guard lock(out_mu());
   std::fflush(stdout);
   write_all(STDOUT_FILENO, buf);
+}
+
+void write_lines(const std::vector<std::string>& lines) {
+  // A pipe takes a write of at most PIPE_BUF bytes whole, and readers of standard output
+  // (the console ring among them) take what one read returns as whole lines; so the
+  // lines go out in writes of at most that size, each ending at a line's end. A single
+  // longer line goes alone, as write_line would send it.
+  constexpr std::size_t kAtomicWrite = PIPE_BUF;
+  std::lock_guard lock(out_mu());
+  std::fflush(stdout);
+  std::string buf;
+  for (const auto& l : lines) {
+    if (!buf.empty() && buf.size() + l.size() + 1 > kAtomicWrite) {
+      write_all(STDOUT_FILENO, buf);
+      buf.clear();
+    }
+    buf.append(l);
+    buf.push_back('\n');
+  }
+  if (!buf.empty()) write_all(STDOUT_FILENO, buf);
 }
 
 void std_logger(std::string_view line) {

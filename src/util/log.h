@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,12 @@ namespace quorvane::log {
 
 /// Writes `line` plus a newline to standard output and flushes.
 void write_line(std::string_view line);
+
+/// Writes each of `lines` plus a newline to standard output, in as few writes as keep
+/// every write whole for a pipe (PIPE_BUF bytes, ending at a line's end): a burst of
+/// lines, one per peer of a fan-out, costs a system call or two instead of one each.
+/// Writes nothing for an empty list.
+void write_lines(const std::vector<std::string>& lines);
 
 /// `log::line("[DM] Sent to {}", short_id(peer));`
 template <typename... Args>

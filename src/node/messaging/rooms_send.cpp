@@ -107,6 +107,7 @@ std::optional<std::string> Node::handleRoomMessageRelay(p2p::JsonRequest req) {
   }
   // All copies go out in one bridge call, side by side, each with its own deadline: a
   // task and a blocking wait per member made the fan-out's cost grow with thread switches.
+  // The outcomes arrive together, and their lines go out together.
   std::int64_t started = 0;
   if (!targets.empty()) {
     const auto count = static_cast<std::int64_t>(targets.size());
@@ -115,17 +116,20 @@ std::optional<std::string> Node::handleRoomMessageRelay(p2p::JsonRequest req) {
                                                          payload = std::move(payload)](const Context& taskCtx) {
       auto results = host->send_each(taskCtx.with_timeout(kRoomRelayTimeout), targets, {proto::kRoomBroadcast},
                                      payload, kRoomRelayTimeout);
+      std::vector<std::string> lines;
+      lines.reserve(results.size());
       for (std::size_t i = 0; i < results.size(); ++i) {
         const std::string shown = log::sanitize(log::short_id_dots(targets[i].to_base58()));
         const auto& sent = results[i];
         if (sent) {
-          log::line("[ROOM RELAY] Delivered message to {}", shown);
+          lines.push_back(fmt::format("[ROOM RELAY] Delivered message to {}", shown));
         } else if (sent.error().stage == p2p::SendError::Stage::Open) {
-          log::line("[ROOM RELAY] Failed to reach {}: {}", shown, sent.error().error);
+          lines.push_back(fmt::format("[ROOM RELAY] Failed to reach {}: {}", shown, sent.error().error));
         } else {
-          log::line("[ROOM RELAY] Failed to send to {}: {}", shown, sent.error().error);
+          lines.push_back(fmt::format("[ROOM RELAY] Failed to send to {}: {}", shown, sent.error().error));
         }
       }
+      log::write_lines(lines);
     });
     if (spawned) started = count;
   }
