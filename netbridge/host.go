@@ -35,7 +35,7 @@ type bhost struct {
 	mu      sync.Mutex
 	closed  bool
 	streams map[int64]*bstream
-	closers []func() // DHTs and pubsubs over this host, closed before it
+	closers []func()      // DHTs and pubsubs over this host, closed before it
 	done    chan struct{} // closed when the host closes
 }
 

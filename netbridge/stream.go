@@ -154,4 +154,3 @@ func nb_stream_info(s C.int64_t, proto **C.char, peerOut **C.char, addr **C.char
 	setOut(addr, c.RemoteMultiaddr().String())
 	return nil
 }
-
