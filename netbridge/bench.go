@@ -300,7 +300,7 @@ func nb_bench_go_helper(h C.int64_t, peerText *C.char, proto *C.char, n C.int64_
 		req, _ := json.Marshal(map[string]any{"type": "ping", "seq": i})
 		done := make(chan error, 1)
 		go func() {
-			status, out := o.request(append(req, '\n'), time.Now().Add(30*time.Second), 30*time.Second,
+			status, _, out := o.request(append(req, '\n'), time.Now().Add(30*time.Second), 30*time.Second,
 				C.NB_REQ_CLOSE_WRITE|C.NB_REQ_EXPECT_REPLY, 1<<20)
 			if status != C.NB_SEND_OK {
 				done <- errors.New(string(out))

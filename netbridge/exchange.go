@@ -288,7 +288,8 @@ func (o opener) sendAndCloseIn(ctx context.Context, data []byte, writeTimeoutMs 
 // whole exchange within timeout_ms. Completes with NB_SEND_OK and the value's text (no
 // whitespace around it; empty without NB_REQ_EXPECT_REPLY), or the stage that failed
 // (NB_SEND_OPEN_FAILED, NB_SEND_WRITE_FAILED, NB_SEND_READ_FAILED) with the error. A
-// failed exchange resets its stream.
+// failed exchange resets its stream. A failed read completes with value 1 when the
+// connection to the peer was closed by then: the peer never answered at all.
 //
 //export nb_host_request
 func nb_host_request(h C.int64_t, peerText *C.char, protos *C.char, buf unsafe.Pointer, length C.int64_t,
@@ -301,18 +302,22 @@ func nb_host_request(h C.int64_t, peerText *C.char, protos *C.char, buf unsafe.P
 	timeout, limit := ms(timeoutMs), int(replyLimit)
 	deadline := time.Now().Add(timeout)
 	go func() {
-		status, out := o.request(data, deadline, timeout, flags, limit)
-		complete(token, status, 0, out)
+		status, lost, out := o.request(data, deadline, timeout, flags, limit)
+		value := int64(0)
+		if lost {
+			value = 1
+		}
+		complete(token, status, value, out)
 	}()
 	return nil
 }
 
 // request runs one exchange for nb_host_request and returns its status with the reply
-// (or the error text).
-func (o opener) request(data []byte, deadline time.Time, timeout time.Duration, flags C.int, replyLimit int) (C.int, []byte) {
+// (or the error text), and whether a failed read found the connection closed.
+func (o opener) request(data []byte, deadline time.Time, timeout time.Duration, flags C.int, replyLimit int) (C.int, bool, []byte) {
 	bs, status, out := o.send(data, deadline, timeout, flags)
 	if bs == nil || flags&C.NB_REQ_EXPECT_REPLY == 0 {
-		return status, out
+		return status, false, out
 	}
 	return bs.receive(replyLimit)
 }
@@ -343,15 +348,17 @@ func (o opener) send(data []byte, deadline time.Time, timeout time.Duration, fla
 	return bs, C.NB_SEND_OK, nil
 }
 
-// receive reads the reply of a sent request and releases the stream.
-func (bs *bstream) receive(replyLimit int) (C.int, []byte) {
+// receive reads the reply of a sent request and releases the stream. A failed read also
+// tells whether the connection under the stream was closed by then.
+func (bs *bstream) receive(replyLimit int) (C.int, bool, []byte) {
 	reply, err := readJSONValue(bs.s, replyLimit)
 	if err != nil {
+		lost := bs.s.Conn().IsClosed()
 		bs.release(true)
-		return C.NB_SEND_READ_FAILED, []byte(err.Error())
+		return C.NB_SEND_READ_FAILED, lost, []byte(err.Error())
 	}
 	bs.release(false)
-	return C.NB_SEND_OK, reply
+	return C.NB_SEND_OK, false, reply
 }
 
 // jsonReply is what the C++ handler answered for one inbound JSON exchange.

@@ -396,7 +396,8 @@ int request_flags(const RequestOptions& options) {
 }
 
 std::expected<std::string, SendError> request_outcome(bridge::Completion& c) {
-  if (c.status != NB_SEND_OK) return std::unexpected(SendError{stage_of(c.status), Error(std::move(c.data))});
+  if (c.status != NB_SEND_OK)
+    return std::unexpected(SendError{stage_of(c.status), Error(std::move(c.data)), c.value == 1});
   return std::move(c.data);
 }
 }  // namespace

@@ -83,8 +83,9 @@ std::optional<std::string> Node::handleRelayMessage(p2p::JsonRequest req) {
   if (!reply) {
     const auto& e = reply.error();
     // A stream to a known peer may open without a round trip; a target that sent nothing
-    // back before the deadline was not reached, one that ended the stream did not confirm.
-    const bool silent = e.stage != p2p::SendError::Stage::Open && targetCtx.done();
+    // back before the deadline, or whose connection died before it answered, was not
+    // reached; one that ended the stream did not confirm.
+    const bool silent = e.stage != p2p::SendError::Stage::Open && (targetCtx.done() || e.connection_lost);
     if (silent) {
       log::line("[RELAY ERROR] Failed to open stream to target: {}", e.error);
       return ackLine(false, "failed to reach target peer");

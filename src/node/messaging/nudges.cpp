@@ -172,6 +172,8 @@ std::optional<std::string> Node::handleNudgeRelay(p2p::JsonRequest req) {
                              jsonLine(nudgePayloadJson({.fromPeer = sender, .fromDomain = env->nudge.fromDomain})));
   if (!reply) {
     const auto& e = reply.error();
+    // A target whose connection died before it answered was never reached.
+    if (e.connection_lost) return ackLine(false, "failed to reach target peer");
     switch (e.stage) {
       case p2p::SendError::Stage::Open: return ackLine(false, "failed to reach target peer");
       case p2p::SendError::Stage::Write: return ackLine(false, "failed to forward nudge");

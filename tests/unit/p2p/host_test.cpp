@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -83,11 +84,32 @@ TEST(Host, RequestMeetsJsonHandler) {
   rep = a->request(deadline(), b->id(), {kEcho}, "nope");
   ASSERT_FALSE(rep);
   EXPECT_EQ(rep.error().stage, SendError::Stage::Read);
+  EXPECT_FALSE(rep.error().connection_lost) << "the peer ended the stream; the connection lives";
   // A protocol the peer does not serve fails at the open stage.
   rep = a->request(deadline(), b->id(), {"/quorvane/unknown/1.0.0"}, "{}");
   ASSERT_FALSE(rep);
   EXPECT_EQ(rep.error().stage, SendError::Stage::Open);
   EXPECT_EQ(calls.load(), 3);
+}
+
+TEST(Host, RequestTellsAConnectionLostBeforeTheAnswer) {
+  auto a = make_host(), b = make_host();
+  std::atomic<bool> seen{false}, gone{false};
+  ASSERT_TRUE(b->set_stream_handler(kEcho, [&](Stream s) {
+    seen = true;
+    wait_until([&] { return gone.load(); });  // holds the stream open, says nothing
+  }));
+  connect(*a, *b);
+  std::expected<std::string, SendError> rep;
+  std::thread asker([&] { rep = a->request(deadline(), b->id(), {kEcho}, "{\"q\":1}\n"); });
+  EXPECT_TRUE(wait_until([&] { return seen.load(); }));
+  // As when the connection's keep-alive gives up: this side tears the connection down.
+  EXPECT_TRUE(a->close_peer(b->id()));
+  asker.join();
+  gone = true;
+  ASSERT_FALSE(rep);
+  EXPECT_EQ(rep.error().stage, SendError::Stage::Read);
+  EXPECT_TRUE(rep.error().connection_lost) << rep.error().error.message();
 }
 
 TEST(Host, DialsThroughPeerstoreAddresses) {
