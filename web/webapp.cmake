@@ -56,5 +56,5 @@ if(QUORVANE_WEBAPP_STAMP AND QUORVANE_BUILD_TESTS AND QUORVANE_NODE AND EXISTS /
   add_test(NAME web_screens
            COMMAND ${QUORVANE_NODE} ${quorvane_web_dir}/scripts/screenshots.mjs $<TARGET_FILE:quorvane>
                    ${CMAKE_BINARY_DIR}/screenshots)
-  set_tests_properties(web_screens PROPERTIES LABELS web TIMEOUT 300 RUN_SERIAL TRUE)
+  set_tests_properties(web_screens PROPERTIES LABELS web TIMEOUT 300 PROCESSORS 4)
 endif()
