@@ -100,7 +100,10 @@ Context::Clock::duration Context::remaining(Clock::duration fallback) const {
 long long Context::remaining_ms(long long fallback_ms) const {
   if (done()) return 0;
   auto r = remaining(std::chrono::milliseconds(fallback_ms));
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r).count();
+  // Rounded up: a wait handed on in milliseconds (to the network bridge) must not end
+  // before this scope does, or a caller that finds the wait timed out would still see
+  // its scope running.
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(r).count();
   return std::max<long long>(ms, 1);
 }
 

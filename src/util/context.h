@@ -42,7 +42,8 @@ class Context {
   [[nodiscard]] std::optional<Clock::time_point> deadline() const;
   /// Time left before the deadline (zero when done); `fallback` when there is no deadline.
   [[nodiscard]] Clock::duration remaining(Clock::duration fallback = std::chrono::hours(24 * 365)) const;
-  /// `remaining()` in whole milliseconds, at least 1 while not done, 0 when done.
+  /// `remaining()` in whole milliseconds rounded up (a wait of that many milliseconds
+  /// started now ends no earlier than the scope), at least 1 while not done, 0 when done.
   [[nodiscard]] long long remaining_ms(long long fallback_ms = 30'000) const;
 
   /// Sleeps for `d` or until the scope is done. Returns false when it ended early

@@ -21,6 +21,13 @@ TEST(Context, DeadlineAndCancelReachChildren) {
   EXPECT_EQ(child.err()->message(), "context deadline exceeded");
   EXPECT_EQ(child.remaining_ms(), 0);
 
+  // A wait handed on in whole milliseconds ends no earlier than the scope it came from.
+  for (int i = 0; i < 200; ++i) {
+    auto scope = root.with_timeout(std::chrono::microseconds(2500 + 37 * i));
+    const auto handedOn = Context::Clock::now() + std::chrono::milliseconds(scope.remaining_ms());
+    EXPECT_GE(handedOn, *scope.deadline()) << i;
+  }
+
   auto c = root.with_cancel();
   auto grandchild = c.with_timeout(10s);
   bool fired = false;
