@@ -10,6 +10,7 @@ import (
 	"context"
 	"errors"
 	"fmt"
+	"io"
 	"strings"
 	"sync"
 	"time"
@@ -288,8 +289,8 @@ func (o opener) sendAndCloseIn(ctx context.Context, data []byte, writeTimeoutMs 
 // whole exchange within timeout_ms. Completes with NB_SEND_OK and the value's text (no
 // whitespace around it; empty without NB_REQ_EXPECT_REPLY), or the stage that failed
 // (NB_SEND_OPEN_FAILED, NB_SEND_WRITE_FAILED, NB_SEND_READ_FAILED) with the error. A
-// failed exchange resets its stream. A failed read completes with value 1 when the
-// connection to the peer was closed by then: the peer never answered at all.
+// failed exchange resets its stream. A failed read completes with value 1 when nothing
+// of the reply had come before the connection to the peer closed: the peer never answered.
 //
 //export nb_host_request
 func nb_host_request(h C.int64_t, peerText *C.char, protos *C.char, buf unsafe.Pointer, length C.int64_t,
@@ -313,7 +314,7 @@ func nb_host_request(h C.int64_t, peerText *C.char, protos *C.char, buf unsafe.P
 }
 
 // request runs one exchange for nb_host_request and returns its status with the reply
-// (or the error text), and whether a failed read found the connection closed.
+// (or the error text), and whether a failed read got nothing before the connection closed.
 func (o opener) request(data []byte, deadline time.Time, timeout time.Duration, flags C.int, replyLimit int) (C.int, bool, []byte) {
 	bs, status, out := o.send(data, deadline, timeout, flags)
 	if bs == nil || flags&C.NB_REQ_EXPECT_REPLY == 0 {
@@ -348,12 +349,25 @@ func (o opener) send(data []byte, deadline time.Time, timeout time.Duration, fla
 	return bs, C.NB_SEND_OK, nil
 }
 
+// countingReader counts the bytes read through it.
+type countingReader struct {
+	r io.Reader
+	n int
+}
+
+func (c *countingReader) Read(p []byte) (int, error) {
+	n, err := c.r.Read(p)
+	c.n += n
+	return n, err
+}
+
 // receive reads the reply of a sent request and releases the stream. A failed read also
-// tells whether the connection under the stream was closed by then.
+// tells whether the peer sent nothing at all before the connection under the stream closed.
 func (bs *bstream) receive(replyLimit int) (C.int, bool, []byte) {
-	reply, err := readJSONValue(bs.s, replyLimit)
+	in := countingReader{r: bs.s}
+	reply, err := readJSONValue(&in, replyLimit)
 	if err != nil {
-		lost := bs.s.Conn().IsClosed()
+		lost := in.n == 0 && bs.s.Conn().IsClosed()
 		bs.release(true)
 		return C.NB_SEND_READ_FAILED, lost, []byte(err.Error())
 	}

@@ -131,7 +131,8 @@ struct SendError {
   enum class Stage { Open, Write, Read } stage = Stage::Open;
   Error error;
   /// A request whose reply could not be read because the connection to the peer closed
-  /// first: the peer answered nothing at all (set by `Host::request` and `request_async`).
+  /// before any of it came: the peer answered nothing (set by `Host::request` and
+  /// `request_async`).
   bool connection_lost = false;
 };
 
