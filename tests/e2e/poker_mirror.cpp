@@ -25,10 +25,14 @@ TEST(PokerMirror, EveryNodeAgreesOnTheAuthorityAndTheOtherBootnodeMirrors) {
     return std::count(out.begin(), out.end(), '\n') >= 2;
   }, 10s));
 
+  // b2 starts once b1 listens, so its bootstrap connects the two bootnodes. Started
+  // together, each could fail to reach the other and then stay in libp2p's dial back-off
+  // for a few seconds, and a mirror copy sent then is skipped, as the sync means it to be.
   b1.start();
-  b2.start(b1.addr());
   ASSERT_TRUE(b1.waitLine("[ADMIN] Bootnode started successfully")) << b1.dump();
+  b2.start(b1.addr());
   ASSERT_TRUE(b2.waitLine("[ADMIN] Bootnode started successfully")) << b2.dump();
+  ASSERT_TRUE(b2.waitLine("[BOOTSTRAP] Connected to " + b1.addr())) << b2.dump();
   p1.start();  // finds both bootnodes through the DNS record
   ASSERT_TRUE(p1.waitLine("[BOOTNODE POOL] Discovered 2 bootnodes from DNS")) << p1.dump();
   ASSERT_TRUE(p1.waitLine("[WALLET GOSSIP] Broadcasted wallet address to connected peers", 30s)) << p1.dump();
