@@ -225,9 +225,8 @@ func nb_host_send_each(h C.int64_t, peersText *C.char, protos *C.char, buf unsaf
 	data := cBytes(buf, length)
 	go func() {
 		// Every copy starts now with the same open deadline, so one context serves them all.
-		ctx, cancel := context.WithTimeout(context.Background(), ms(openTimeoutMs))
+		ctx, cancel := limitedCtx(openTimeoutMs)
 		defer cancel()
-		ctx = network.WithAllowLimitedConn(ctx, "quorvane")
 		statuses := make([]C.int, len(targets))
 		errs := make([]string, len(targets))
 		var wg sync.WaitGroup
@@ -257,9 +256,9 @@ func nb_host_send_each(h C.int64_t, peersText *C.char, protos *C.char, buf unsaf
 // deadline (0: the open's own) and closes it; the status and error text of the stage that
 // failed, or NB_SEND_OK and "".
 func (o opener) sendAndClose(data []byte, openTimeoutMs, writeTimeoutMs C.int64_t) (C.int, string) {
-	ctx, cancel := context.WithTimeout(context.Background(), ms(openTimeoutMs))
+	ctx, cancel := limitedCtx(openTimeoutMs)
 	defer cancel()
-	return o.sendAndCloseIn(network.WithAllowLimitedConn(ctx, "quorvane"), data, writeTimeoutMs)
+	return o.sendAndCloseIn(ctx, data, writeTimeoutMs)
 }
 
 // sendAndCloseIn is sendAndClose with the open under ctx, which carries the open's
