@@ -387,25 +387,64 @@ type jsonReply struct {
 //
 //export nb_host_set_json_handler
 func nb_host_set_json_handler(h C.int64_t, proto *C.char, readTimeoutMs, writeTimeoutMs, limit C.int64_t) *C.char {
+	return serveExchanges(h, proto, readJSONValue, readTimeoutMs, writeTimeoutMs, limit)
+}
+
+// nb_host_set_message_handler serves inbound streams of the protocol as
+// nb_host_set_json_handler does, but what on_json receives is the stream's bytes up to
+// its end, or its first limit bytes (the rest is left unread), whatever they are. A
+// stream that ends before its first byte fails with "EOF".
+//
+//export nb_host_set_message_handler
+func nb_host_set_message_handler(h C.int64_t, proto *C.char, readTimeoutMs, writeTimeoutMs, limit C.int64_t) *C.char {
+	return serveExchanges(h, proto, readMessage, readTimeoutMs, writeTimeoutMs, limit)
+}
+
+// serveExchanges routes the protocol's inbound streams to serveJSON with the given reader.
+func serveExchanges(h C.int64_t, proto *C.char, read func(io.Reader, int) ([]byte, error),
+	readTimeoutMs, writeTimeoutMs, limit C.int64_t) *C.char {
 	bh, err := getHost(h)
 	if err != nil {
 		return errText(err)
 	}
 	readTimeout, writeTimeout, max := ms(readTimeoutMs), ms(writeTimeoutMs), int(limit)
 	bh.h.SetStreamHandler(protocol.ID(C.GoString(proto)), func(s network.Stream) {
-		bh.serveJSON(s, readTimeout, writeTimeout, max)
+		bh.serveJSON(s, read, readTimeout, writeTimeout, max)
 	})
 	return nil
 }
 
-func (bh *bhost) serveJSON(s network.Stream, readTimeout, writeTimeout time.Duration, limit int) {
+// readMessage reads r to its end or to limit bytes, whichever comes first. Any error
+// but the end of the stream fails the read, also after some bytes; so does an end
+// before the first byte ("EOF").
+func readMessage(r io.Reader, limit int) ([]byte, error) {
+	buf := make([]byte, limit)
+	got := 0
+	for got < limit {
+		n, err := r.Read(buf[got:])
+		got += n
+		if errors.Is(err, io.EOF) {
+			break
+		}
+		if err != nil {
+			return nil, err
+		}
+	}
+	if got == 0 {
+		return nil, io.EOF
+	}
+	return buf[:got], nil
+}
+
+func (bh *bhost) serveJSON(s network.Stream, read func(io.Reader, int) ([]byte, error),
+	readTimeout, writeTimeout time.Duration, limit int) {
 	bs, err := bh.addStreamWith(s, make(chan jsonReply, 1))
 	if err != nil {
 		_ = s.Reset()
 		return
 	}
 	_ = s.SetReadDeadline(time.Now().Add(readTimeout))
-	msg, readErr := readJSONValue(s, limit)
+	msg, readErr := read(s, limit)
 	failed := 0
 	if readErr != nil {
 		msg, failed = []byte(readErr.Error()), 1

@@ -348,6 +348,15 @@ Status Host::set_stream_handler(const std::string& protocol, StreamHandler handl
 }
 
 Status Host::set_json_handler(const std::string& protocol, JsonHandler handler, JsonHandlerOptions options) {
+  return set_exchange_handler(protocol, std::move(handler), options, nb_host_set_json_handler);
+}
+
+Status Host::set_message_handler(const std::string& protocol, JsonHandler handler, JsonHandlerOptions options) {
+  return set_exchange_handler(protocol, std::move(handler), options, nb_host_set_message_handler);
+}
+
+Status Host::set_exchange_handler(const std::string& protocol, JsonHandler handler, JsonHandlerOptions options,
+                                  ExchangeServe serve) {
   if (!handler) return fail("empty stream handler");
   auto h = bridge_handle();
   if (h == 0) return fail(kHostClosed);
@@ -357,9 +366,8 @@ Status Host::set_json_handler(const std::string& protocol, JsonHandler handler, 
     core_->json_handlers[protocol] = std::make_shared<JsonEntry>(JsonEntry{std::move(handler)});
   }
   auto positive = [](std::chrono::milliseconds d) { return std::max<long long>(d.count(), 1); };
-  return bridge::take_status(nb_host_set_json_handler(h, const_cast<char*>(protocol.c_str()),
-                                                      positive(options.read_timeout), positive(options.write_timeout),
-                                                      static_cast<int64_t>(options.limit)));
+  return bridge::take_status(serve(h, const_cast<char*>(protocol.c_str()), positive(options.read_timeout),
+                                   positive(options.write_timeout), static_cast<int64_t>(options.limit)));
 }
 
 void Host::remove_stream_handler(const std::string& protocol) {

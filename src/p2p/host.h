@@ -211,6 +211,12 @@ class Host {
   /// `handler` runs, and what it returns is written back. Replaces an earlier handler of
   /// either kind.
   Status set_json_handler(const std::string& protocol, JsonHandler handler, JsonHandlerOptions options = {});
+  /// As `set_json_handler`, for protocols whose request is the whole stream, whatever
+  /// its bytes: `message` holds them up to the stream's end or its first
+  /// `options.limit` bytes (the rest is not read), or fails as a read does ("EOF" for a
+  /// stream that ended before its first byte, a deadline or reset error, also after
+  /// some bytes). One crossing into C++ per stream instead of one per read.
+  Status set_message_handler(const std::string& protocol, JsonHandler handler, JsonHandlerOptions options = {});
   /// Stops accepting streams of `protocol`.
   void remove_stream_handler(const std::string& protocol);
 
@@ -301,6 +307,11 @@ class Host {
 
  private:
   Host(std::shared_ptr<Core> core, PeerId id) : core_(std::move(core)), id_(std::move(id)) {}
+  // The bridge call that serves a protocol with one of the exchange forms.
+  using ExchangeServe = char* (*)(std::int64_t host, char* protocol, std::int64_t read_timeout_ms,
+                                  std::int64_t write_timeout_ms, std::int64_t limit);
+  Status set_exchange_handler(const std::string& protocol, JsonHandler handler, JsonHandlerOptions options,
+                              ExchangeServe serve);
   std::shared_ptr<Core> core_;
   PeerId id_;
 };

@@ -206,9 +206,13 @@ Result<std::shared_ptr<TunManager>> NewTunManager(const Context& ctx, const std:
   m->sub_ = std::make_shared<p2p::Subscription>(std::move(*sub));
 
   std::weak_ptr<TunManager> weak = m;
-  (void)host->set_stream_handler(kTunProtocol, [weak](p2p::Stream s) {
-    if (auto mgr = weak.lock()) mgr->handleStream(std::move(s));
-  });
+  (void)host->set_message_handler(
+      kTunProtocol,
+      [weak](p2p::JsonRequest r) -> std::optional<std::string> {
+        if (auto mgr = weak.lock()) mgr->handleStream(r);
+        return std::nullopt;
+      },
+      p2p::JsonHandlerOptions{.read_timeout = kPacketReadTimeout, .limit = kMaxPacketSize});
 
   m->tasks_ = std::make_shared<TaskGroup>(m->ctx_, TaskGroup::Options{.name = "tun", .max_threads = 128});
   TunManager* raw = m.get();  // the group is closed before the manager goes away
@@ -471,31 +475,17 @@ void TunManager::senderLoop(const Context& ctx, const std::string& key) {
 
 // ---- Inbound packets ------------------------------------------------------------------------
 
-void TunManager::handleStream(p2p::Stream stream) {
-  const p2p::PeerId from = stream.remote_peer();
-  std::vector<std::uint8_t> buf(kMaxPacketSize);
-  std::size_t got = 0;
-  auto ctx = Context::background().with_timeout(kPacketReadTimeout);
-  std::optional<std::string> readError;
-  while (got < buf.size()) {
-    auto n = stream.read(ctx, std::span(buf).subspan(got));
-    if (!n) {
-      readError = n.error().message();
-      break;
-    }
-    if (*n == 0) break;
-    got += *n;
-  }
-  if (got == 0 && !readError) readError = "EOF";
-  if (readError) {
-    log::line("[TUN] handleStream ReadFull error: {}", *readError);
-    (void)stream.close();
+void TunManager::handleStream(const p2p::JsonRequest& request) {
+  const p2p::PeerId& from = request.peer;
+  if (!request.message) {
+    log::line("[TUN] handleStream ReadFull error: {}", request.message.error().message());
     return;
   }
-  std::span<const std::uint8_t> packet(buf.data(), got);
+  const std::string& bytes = *request.message;
+  const std::size_t got = bytes.size();
+  std::span<const std::uint8_t> packet(reinterpret_cast<const std::uint8_t*>(bytes.data()), got);
   if (auto why = inboundRejection(packet)) {
     log::line("[TUN] {}", *why);
-    (void)stream.close();
     return;
   }
   const IPv4 src = bytesAt(packet, 12);
@@ -507,7 +497,6 @@ void TunManager::handleStream(p2p::Stream stream) {
   if (!announced || *announced != src) {
     log::line("[TUN] handleStream dropping packet from {}: source {} is not its announced address {}",
               packetId(from.str()), ipText(src), announced ? ipText(*announced) : std::string("(none)"));
-    (void)stream.close();
     return;
   }
   log::line("[TUN] handleStream received packet: size={}, version=4, IHL={} bytes, protocol={}, src={}, dst={}, hex={}",
@@ -522,7 +511,6 @@ void TunManager::handleStream(p2p::Stream stream) {
   } else {
     log::line("[TUN] handleStream wrote to TUN interface (len={}, offset={}, os=linux)", got, windowsPIOffset);
   }
-  (void)stream.close();
 }
 
 // ---- Announcements --------------------------------------------------------------------------

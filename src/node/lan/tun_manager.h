@@ -59,7 +59,7 @@ class Host;
 class PubSub;
 class Topic;
 class Subscription;
-class Stream;
+struct JsonRequest;
 }  // namespace quorvane::p2p
 
 namespace quorvane::node {
@@ -143,8 +143,10 @@ class TunManager : public std::enable_shared_from_this<TunManager> {
   /// packet arriving later fails at the device write.
   Status Close();
 
-  /// Handles one inbound "/quorvane/tun/1.0" stream (the host's handler).
-  void handleStream(p2p::Stream stream);
+  /// Handles one inbound "/quorvane/tun/1.0" stream (the host's handler), given its
+  /// bytes as read to its end (at most one packet's worth). The stream is closed once
+  /// this returns, which is what tells the sender its packet was written.
+  void handleStream(const p2p::JsonRequest& request);
 
  protected:
   /// An empty manager with no device (tests fill in what they need).

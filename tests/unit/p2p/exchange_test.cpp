@@ -214,6 +214,55 @@ TEST(Exchange, DeadlinesEndSilentPeers) {
   gate.open();
 }
 
+TEST(Exchange, MessageFormHandsOverTheWholeStreamAndClosesAfterTheHandler) {
+  // The message form: whatever bytes the stream carries up to its end, cut at the
+  // limit; an empty stream and a reset after some bytes are read errors. The requester's
+  // close only comes once the handler has returned.
+  auto a = make_host(), b = make_host();
+  Seen seen;
+  std::atomic<bool> handled{false};
+  JsonHandlerOptions opts;
+  opts.limit = 16;
+  ASSERT_TRUE(b->set_message_handler(kRaw, [&](JsonRequest r) -> std::optional<std::string> {
+    std::this_thread::sleep_for(50ms);  // a slow handler: the close must wait for it
+    handled = true;
+    seen.add(std::move(r));
+    return std::nullopt;
+  }, opts));
+  connect(*a, *b);
+
+  const std::string binary("\x00\x01{not json\xff", 13);
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {binary, "value:" + binary},
+      {std::string(40, 'x'), "value:" + std::string(16, 'x')},
+      {"", "error:EOF"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    handled = false;
+    RequestOptions wait_close;
+    wait_close.reply_limit = 1;
+    auto r = a->request(deadline(), b->id(), {kRaw}, cases[i].first, wait_close);
+    // The receiver closes without an answer: the requester reads the end of the stream.
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().stage, Stage::Read);
+    EXPECT_TRUE(handled) << "the stream closed before the handler returned, case " << i;
+    ASSERT_TRUE(seen.wait_for(i + 1));
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(result_text(seen.requests[i].message), cases[i].second) << i;
+    EXPECT_EQ(seen.requests[i].peer, a->id());
+  }
+
+  // Some bytes, then a reset: an error, not a short message (whether or not the bytes
+  // came first).
+  auto s = a->new_stream(deadline(), b->id(), {kRaw});
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(s->write(deadline(), std::string_view("part")));
+  s->reset();
+  ASSERT_TRUE(seen.wait_for(cases.size() + 1));
+  std::lock_guard lock(seen.mu);
+  EXPECT_FALSE(seen.requests.back().message) << result_text(seen.requests.back().message);
+}
+
 TEST(Exchange, FullHandlerQueueResetsNewStreams) {
   auto o = testing::loopback_options();
   o.max_stream_handlers = 1;
