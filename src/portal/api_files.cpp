@@ -127,10 +127,13 @@ void WebBrowser::apiFileSend(const Request& req, Response& res) {
   if (!allow_methods(req, res, {"POST"}, MethodRefusal::PlainLower)) return;
   if (!req.is_multipart_form_data())
     return write_json_failure(res, "Failed to parse form: request Content-Type isn't multipart/form-data");
-  const std::string peerId = req.has_file("peer_id") ? req.get_file_value("peer_id").content : "";
+  // Looked up in place: cpp-httplib's get_file_value hands out a copy of the part.
+  const auto peerPart = req.files.find("peer_id");
+  const std::string peerId = peerPart != req.files.end() ? peerPart->second.content : "";
   if (peerId.empty()) return write_json_failure(res, "peer_id is required");
-  if (!req.has_file("file")) return write_json_failure(res, "Failed to get file: http: no such file");
-  const auto& part = req.get_file_value("file");
+  const auto filePart = req.files.find("file");
+  if (filePart == req.files.end()) return write_json_failure(res, "Failed to get file: http: no such file");
+  const auto& part = filePart->second;
   // The same rules as for a received name, so the peer can store what we send.
   auto name = node::safeReceivedName(part.filename);
   if (!name) return write_json_failure(res, "Failed to get file: " + name.error().message());
