@@ -5,9 +5,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include "node/core/node.h"
 #include "p2p/ids/peer_id.h"
@@ -86,39 +91,112 @@ FolderTotals countFiles(const fs::path& folder) {
   return t;
 }
 
-// Keeps the sender's copy under a fresh name and maps the ID to it. Failures are logged.
-void keepSentCopy(const std::string& dataDir, const std::string& fileId, const std::string& name,
-                  const std::string& content) {
-  const fs::path folder = fs::path(dataDir) / "sentfiles";
-  if (auto st = file::ensure_dir(folder, 0755); !st) {
-    log::line("[FILE] Warning: Failed to create sentfiles directory: {}", st.error());
-    return;
+// Writes all of `content` to `fd` in slices, giving up once `stop` is set.
+Status writeContent(int fd, std::string_view content, const std::atomic<bool>& stop) {
+  constexpr std::size_t kSlice = 4 << 20;
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    if (stop.load(std::memory_order_relaxed)) return fail("stopped");
+    ssize_t w = ::write(fd, p, std::min(left, kSlice));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return fail("write: {}", std::strerror(errno));
+    p += w;
+    left -= static_cast<std::size_t>(w);
   }
-  auto out = node::createFreshFile(folder, name, 0644);
-  Status st = out ? ok() : Status(fail(out.error()));
-  if (out) {
-    const char* p = content.data();
-    std::size_t left = content.size();
-    while (st && left > 0) {
-      ssize_t w = ::write(out->fd, p, left);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) st = fail("write: {}", std::strerror(errno));
-      else p += w, left -= static_cast<std::size_t>(w);
+  return ok();
+}
+
+// The sender's copy in sentfiles/. It is written while the file travels, to a file
+// without a name; only once the peer confirmed does it get a fresh name and the ID its
+// mapping, so a transfer that fails leaves nothing behind. Before the first copy (no
+// folder yet), or where no file without a name can be made or named, the copy is written
+// after the confirmation. Failures are logged, never answered.
+class SentCopy {
+ public:
+  SentCopy(const std::string& dataDir, std::string_view content)
+      : folder_(fs::path(dataDir) / "sentfiles"), content_(content) {
+    std::error_code ec;
+    if (!fs::is_directory(folder_, ec)) return;
+    auto fd = node::createUnnamedFile(folder_, 0644);
+    if (!fd) return;
+    fd_ = *fd;
+    writer_ = std::thread([this] { written_ = writeContent(fd_, content_, stop_); });
+  }
+  ~SentCopy() {
+    stop_ = true;
+    settle();
+  }
+  SentCopy(const SentCopy&) = delete;
+  SentCopy& operator=(const SentCopy&) = delete;
+
+  void keep(const std::string& fileId, const std::string& name) {
+    if (auto st = file::ensure_dir(folder_, 0755); !st) {
+      log::line("[FILE] Warning: Failed to create sentfiles directory: {}", st.error());
+      return;
     }
+    const bool early = fd_ >= 0;
+    Result<std::string> kept = early ? nameEarlyCopy(name) : fail("no early copy");
+    if (!kept && early && !written_) {
+      log::line("[FILE] Warning: Failed to save sent file locally: {}", written_.error());
+      return;
+    }
+    if (!kept) kept = writeNow(name);
+    if (!kept) {
+      log::line("[FILE] Warning: Failed to save sent file locally: {}", kept.error());
+      return;
+    }
+    log::line("[FILE] Saved sent file locally: {}", log::sanitize(*kept));
+    if (auto m = node::saveFileMapping(folder_, fileId, *kept); !m)
+      log::line("[FILE] Warning: Failed to save sent file mapping: {}", m.error());
+  }
+
+ private:
+  void settle() {
+    if (writer_.joinable()) writer_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Waits for the early copy and names it; fails (the copy is gone) when it could not be.
+  Result<std::string> nameEarlyCopy(const std::string& name) {
+    if (writer_.joinable()) writer_.join();
+    if (!written_) {
+      settle();
+      return fail(written_.error());
+    }
+    auto named = node::nameUnnamedFile(fd_, folder_, name);
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && named) {
+      std::error_code ec;
+      fs::remove(folder_ / *named, ec);
+      written_ = fail("close: {}", std::strerror(errno));
+      return fail(written_.error());
+    }
+    return named;
+  }
+
+  Result<std::string> writeNow(const std::string& name) {
+    auto out = node::createFreshFile(folder_, name, 0644);
+    if (!out) return fail(out.error());
+    const std::atomic<bool> never{false};
+    Status st = writeContent(out->fd, content_, never);
     if (::close(out->fd) != 0 && st) st = fail("close: {}", std::strerror(errno));
     if (!st) {
       std::error_code ec;
-      fs::remove(folder / out->name, ec);
+      fs::remove(folder_ / out->name, ec);
+      return fail(st.error());
     }
+    return out->name;
   }
-  if (!st) {
-    log::line("[FILE] Warning: Failed to save sent file locally: {}", st.error());
-    return;
-  }
-  log::line("[FILE] Saved sent file locally: {}", log::sanitize(out->name));
-  if (auto m = node::saveFileMapping(folder, fileId, out->name); !m)
-    log::line("[FILE] Warning: Failed to save sent file mapping: {}", m.error());
-}
+
+  const fs::path folder_;
+  const std::string_view content_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  Status written_ = ok();
+  std::thread writer_;
+};
 
 }  // namespace
 
@@ -127,10 +205,13 @@ void WebBrowser::apiFileSend(const Request& req, Response& res) {
   if (!allow_methods(req, res, {"POST"}, MethodRefusal::PlainLower)) return;
   if (!req.is_multipart_form_data())
     return write_json_failure(res, "Failed to parse form: request Content-Type isn't multipart/form-data");
-  const std::string peerId = req.has_file("peer_id") ? req.get_file_value("peer_id").content : "";
+  // Looked up in place: cpp-httplib's get_file_value hands out a copy of the part.
+  const auto peerPart = req.files.find("peer_id");
+  const std::string peerId = peerPart != req.files.end() ? peerPart->second.content : "";
   if (peerId.empty()) return write_json_failure(res, "peer_id is required");
-  if (!req.has_file("file")) return write_json_failure(res, "Failed to get file: http: no such file");
-  const auto& part = req.get_file_value("file");
+  const auto filePart = req.files.find("file");
+  if (filePart == req.files.end()) return write_json_failure(res, "Failed to get file: http: no such file");
+  const auto& part = filePart->second;
   // The same rules as for a received name, so the peer can store what we send.
   auto name = node::safeReceivedName(part.filename);
   if (!name) return write_json_failure(res, "Failed to get file: " + name.error().message());
@@ -139,12 +220,13 @@ void WebBrowser::apiFileSend(const Request& req, Response& res) {
   log::line("[FILE] Sending file: {} (size: {}) to peer: {}", log::sanitize(*name), size, log::sanitize(peerId));
   const std::string mime = part.content_type.empty() ? detect_content_type(part.content) : part.content_type;
 
+  SentCopy copy(node_->dataDir, part.content);
   Context scope = Context::background().with_cancel();
   auto st = node_->SendFileTransfer(scope.with_timeout(kSendTimeout), peerId, fileId, *name, size, mime, part.content);
   scope.cancel();
   if (!st) return write_json_failure(res, "Failed to send file: " + st.error().message());
 
-  keepSentCopy(node_->dataDir, fileId, *name, part.content);
+  copy.keep(fileId, *name);
   const std::string marker = node::fileMarker(fileId, *name, size, mime);
   log::line("[FILE] Logging file message for sender: {}", log::sanitize(marker));
   node_->storeSentDM(peerId, marker);

@@ -1,5 +1,7 @@
 #include "portal/server.h"
 
+#include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "portal/content_sniff.h"
+#include "portal/multipart.h"
 #include "util/log.h"
 
 namespace quorvane::portal {
@@ -128,6 +131,192 @@ class GrowingPool final : public httplib::TaskQueue {
   bool stopped_ = false;
 };
 
+// One connection's socket as cpp-httplib's stream, kept for the connection's life so
+// that bytes read ahead of one request (headers are read a byte at a time through it)
+// are not lost, and so that a large body can be read straight from the socket.
+class Connection final : public httplib::Stream {
+ public:
+  Connection(socket_t sock, time_t read_sec, time_t read_usec, time_t write_sec, time_t write_usec)
+      : sock_(sock),
+        read_ms_(static_cast<int>(read_sec * 1000 + read_usec / 1000)),
+        write_ms_(static_cast<int>(write_sec * 1000 + write_usec / 1000)) {}
+
+  bool is_readable() const override { return off_ < len_ || wait(POLLIN, read_ms_); }
+  bool is_writable() const override { return wait(POLLOUT, write_ms_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (off_ < len_) {
+      const size_t n = std::min(size, len_ - off_);
+      std::memcpy(ptr, buf_ + off_, n);
+      off_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    if (!wait(POLLIN, read_ms_)) return -1;
+    if (size >= sizeof(buf_)) return recv(ptr, size);
+    off_ = len_ = 0;
+    const ssize_t n = recv(buf_, sizeof(buf_));
+    if (n <= 0) return n;
+    len_ = static_cast<size_t>(n);
+    return read(ptr, size);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    for (;;) {
+      const ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage a{};
+    socklen_t len = sizeof(a);
+    if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&a), &len) == 0) numeric(a, len, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage a{};
+    socklen_t len = sizeof(a);
+    if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&a), &len) == 0) numeric(a, len, ip, port);
+  }
+  socket_t socket() const override { return sock_; }
+
+  /// Waits until a request can be read: true at once when bytes are buffered, false when
+  /// none came within `timeout_sec` or `stopped` turned true.
+  bool await_request(time_t timeout_sec, const std::function<bool()>& stopped) const {
+    if (off_ < len_) return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_sec);
+    while (!stopped()) {
+      pollfd p{sock_, POLLIN, 0};
+      const int r = ::poll(&p, 1, 50);
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+    return false;
+  }
+
+  /// Hands out up to `max` bytes already read past the request's headers.
+  std::string_view take_buffered(size_t max) {
+    const size_t n = std::min(max, len_ - off_);
+    std::string_view out(buf_ + off_, n);
+    off_ += n;
+    return out;
+  }
+
+  /// Ends the connection after the answer being written (its body was not read whole).
+  void close_after() { close_after_ = true; }
+  [[nodiscard]] bool closing() const { return close_after_; }
+
+ private:
+  bool wait(short events, int ms) const {
+    pollfd p{sock_, events, 0};
+    for (;;) {
+      const int r = ::poll(&p, 1, ms);
+      if (r < 0 && errno == EINTR) continue;
+      return r > 0;
+    }
+  }
+  ssize_t recv(char* ptr, size_t size) const {
+    for (;;) {
+      const ssize_t n = ::recv(sock_, ptr, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+  static void numeric(const sockaddr_storage& a, socklen_t len, std::string& ip, int& port) {
+    char host[NI_MAXHOST];
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&a), len, host, sizeof(host), nullptr, 0, NI_NUMERICHOST) == 0)
+      ip = host;
+    if (a.ss_family == AF_INET) port = ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    else if (a.ss_family == AF_INET6) port = ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  }
+
+  const socket_t sock_;
+  const int read_ms_;
+  const int write_ms_;
+  char buf_[16 * 1024];
+  size_t off_ = 0;
+  size_t len_ = 0;
+  bool close_after_ = false;
+};
+
+// The connection whose request this thread is serving.
+thread_local Connection* current_connection = nullptr;
+
+// The boundary parameter of a multipart Content-Type, unquoted; empty when missing.
+std::string form_boundary(const std::string& content_type) {
+  const auto at = content_type.find("boundary=");
+  if (at == std::string::npos) return {};
+  std::string_view b(content_type);
+  b.remove_prefix(at + 9);
+  b = b.substr(0, b.find(';'));
+  while (!b.empty() && (b.back() == ' ' || b.back() == '\t')) b.remove_suffix(1);
+  if (b.size() >= 2 && b.front() == '"' && b.back() == '"') b = b.substr(1, b.size() - 2);
+  return std::string(b);
+}
+
+// Reads a multipart form straight from the connection into `req.files`; other bodies
+// (and any this cannot take: chunked, encoded, without a length) through cpp-httplib's
+// reader, into the same places its own reading fills. False (with `res` set to 400) when
+// the body could not be read or the form is malformed.
+bool read_form(Request& req, Response& res, const httplib::ContentReader& reader) {
+  Connection* conn = current_connection;
+  const bool direct = conn && req.is_multipart_form_data() && req.has_header("Content-Length") &&
+                      !req.has_header("Transfer-Encoding") && !req.has_header("Content-Encoding");
+  if (!direct) {
+    bool ok;
+    if (req.is_multipart_form_data()) {
+      httplib::MultipartFormDataMap::iterator cur;
+      ok = reader(
+          [&](const httplib::MultipartFormData& f) {
+            cur = req.files.emplace(f.name, f);
+            return true;
+          },
+          [&](const char* d, size_t n) {
+            cur->second.content.append(d, n);
+            return true;
+          });
+    } else {
+      ok = reader([&](const char* d, size_t n) {
+        req.body.append(d, n);
+        return true;
+      });
+    }
+    if (!ok && (res.status < 400)) res.status = 400;
+    return ok;
+  }
+  const std::string boundary = form_boundary(req.get_header_value("Content-Type"));
+  std::uint64_t left = req.get_header_value<std::uint64_t>("Content-Length");
+  auto refuse = [&] {
+    res.status = 400;
+    if (left > 0) {
+      conn->close_after();
+      res.set_header("Connection", "close");
+    }
+    return false;
+  };
+  if (boundary.empty()) return refuse();
+  FormParser form(boundary, req.files);
+  const std::string_view head = conn->take_buffered(left);
+  left -= head.size();
+  form.expect(head.size() + left);
+  if (!form.feed(head.data(), head.size())) return refuse();
+  std::vector<char> buf(left > 0 ? std::min<std::uint64_t>(left, 512 * 1024) : 0);
+  while (left > 0) {
+    const auto want = static_cast<size_t>(std::min<std::uint64_t>(left, buf.size()));
+    // A large file's bytes go from the socket straight into its part.
+    char* into = form.room(want);
+    const ssize_t n = conn->read(into ? into : buf.data(), want);
+    if (n <= 0) return refuse();
+    left -= static_cast<std::uint64_t>(n);
+    const bool ok = into ? form.commit(static_cast<size_t>(n)) : form.feed(buf.data(), static_cast<size_t>(n));
+    if (!ok) return refuse();
+  }
+  if (!form.finish()) return refuse();
+  return true;
+}
+
 std::string lower_first(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
@@ -151,6 +340,26 @@ class PortalServer::Http : public httplib::Server {
       ::shutdown(s, SHUT_RDWR);
       ::close(s);
     }
+  }
+
+ private:
+  // cpp-httplib's own loop over a connection's requests, with one Connection for all of
+  // them (see there).
+  bool process_and_close_socket(socket_t sock) override {
+    Connection conn(sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_);
+    auto stopped = [this] { return svr_sock_ == INVALID_SOCKET; };
+    bool ret = false;
+    for (size_t count = keep_alive_max_count_;
+         !stopped() && count > 0 && conn.await_request(keep_alive_timeout_sec_, stopped); --count) {
+      bool closed = false;
+      current_connection = &conn;
+      ret = process_request(conn, count == 1, closed, nullptr);
+      current_connection = nullptr;
+      if (!ret || closed || conn.closing()) break;
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ret;
   }
 };
 
@@ -191,6 +400,11 @@ Result<std::unique_ptr<PortalServer>> PortalServer::Listen(WebBrowser& browser, 
   http.Patch(".*", all);
   http.Delete(".*", all);
   http.Options(".*", all);
+  // File uploads: the form is read straight into its parts, not through the body.
+  http.Post("/api/file/send", [self](const Request& creq, Response& res, const httplib::ContentReader& reader) {
+    auto& req = const_cast<Request&>(creq);
+    if (read_form(req, res, reader)) self->handle(req, res);
+  });
   http.set_pre_routing_handler([](const Request& creq, Response&) {
     // A request without Content-Length or Transfer-Encoding has an empty body (RFC 9112,
     // 6.3); cpp-httplib would instead wait for the client to close its side and keep a

@@ -80,6 +80,13 @@ struct FreshFile {
 };
 Result<FreshFile> createFreshFile(const std::filesystem::path& folder, std::string_view name, unsigned mode);
 
+/// Creates a file in `folder` that has no name yet (it vanishes with its last descriptor
+/// unless `nameUnnamedFile` gives it one). Fails where the file system has no such files.
+Result<int> createUnnamedFile(const std::filesystem::path& folder, unsigned mode);
+/// Gives the unnamed file `fd` of `folder` the name `createFreshFile` would have picked,
+/// never replacing a file; returns the name used.
+Result<std::string> nameUnnamedFile(int fd, const std::filesystem::path& folder, std::string_view name);
+
 /// Sets `fileId` to `fileName` in the folder's filemap.json (a missing or unreadable map
 /// counts as empty) and writes it back atomically (0600, two-space indent).
 Status saveFileMapping(const std::filesystem::path& folder, const std::string& fileId, const std::string& fileName);

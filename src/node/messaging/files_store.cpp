@@ -165,6 +165,25 @@ Result<FreshFile> createFreshFile(const fs::path& folder, std::string_view name,
   return fail("no free name for {}", name);
 }
 
+Result<int> createUnnamedFile(const fs::path& folder, unsigned mode) {
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  if (fd < 0) return fail("open unnamed file in {}: {}", folder.string(), std::strerror(errno));
+  return fd;
+}
+
+Result<std::string> nameUnnamedFile(int fd, const fs::path& folder, std::string_view name) {
+  const std::string self = fmt::format("/proc/self/fd/{}", fd);
+  for (int n = 0; n < 10000; ++n) {
+    std::string candidate = numberedName(name, n);
+    if (candidate == kFileMapName) continue;
+    // A link never replaces: a taken name fails with EEXIST and the next one is tried.
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, (folder / candidate).c_str(), AT_SYMLINK_FOLLOW) == 0)
+      return candidate;
+    if (errno != EEXIST) return fail("link {}: {}", (folder / candidate).string(), std::strerror(errno));
+  }
+  return fail("no free name for {}", name);
+}
+
 Status saveFileMapping(const fs::path& folder, const std::string& fileId, const std::string& fileName) {
   std::lock_guard lock(mapLock(folder));
   json::Json map = readMap(folder);

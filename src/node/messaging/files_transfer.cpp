@@ -7,8 +7,14 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "node/core/node.h"
@@ -144,6 +150,85 @@ Status writeTransfer(const Context& ctx, p2p::Stream& s, const std::string& head
   if (!ack->success) return refused(ack->error);
   return ok();
 }
+
+// Writes what a relay reads to the target on a thread of its own, through two fixed
+// buffers: the next read fills one while the other is written. The buffers are the
+// relay's only copy of the data, so its memory stays the same whatever the file's size.
+class Forwarder {
+ public:
+  Forwarder(const Context& ctx, p2p::Stream& out) : ctx_(ctx), out_(out) {
+    for (auto& b : buffers_) b.resize(kCopyBuffer);
+    free_ = {&buffers_[0], &buffers_[1]};
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Forwarder() { (void)finish(); }
+  Forwarder(const Forwarder&) = delete;
+  Forwarder& operator=(const Forwarder&) = delete;
+
+  /// A buffer to read into, once one is free; nullptr once a write failed.
+  std::vector<std::uint8_t>* freeBuffer() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !free_.empty() || !failure_.empty(); });
+    if (!failure_.empty()) return nullptr;
+    auto* b = free_.back();
+    free_.pop_back();
+    return b;
+  }
+
+  /// Queues the first `n` bytes of `buf` (from `freeBuffer`) for the target.
+  void send(std::vector<std::uint8_t>* buf, std::size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      queued_.push_back({buf, n});
+    }
+    cv_.notify_all();
+  }
+
+  /// Waits until everything queued is written (or a write failed); the failure, if any.
+  Status finish() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (!failure_.empty()) return fail(Error(failure_));
+    return ok();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queued_.empty() || done_; });
+      if (queued_.empty()) return;
+      auto [buf, n] = queued_.front();
+      queued_.pop_front();
+      lock.unlock();
+      auto st = out_.write(ctx_.with_timeout(kIdleTimeout), std::span<const std::uint8_t>(buf->data(), n));
+      lock.lock();
+      free_.push_back(buf);
+      if (!st) {
+        failure_ = st.error().message();
+        queued_.clear();
+        cv_.notify_all();
+        return;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  const Context& ctx_;
+  p2p::Stream& out_;
+  std::array<std::vector<std::uint8_t>, 2> buffers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::vector<std::uint8_t>*> free_;
+  std::deque<std::pair<std::vector<std::uint8_t>*, std::size_t>> queued_;
+  std::string failure_;  // the first failed write's error
+  bool done_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -319,28 +404,33 @@ void Node::handleFileRelay(p2p::Stream stream) {
     log::line("[FILE RELAY ERROR] Failed to write header to target: {}", st.error());
     return answerAndDrain(ctx, stream, false, refusedOr("failed to forward header"));
   }
-  std::vector<std::uint8_t> buf(kCopyBuffer);
   // Only the stated size is carried: a sender that goes on (or stops short) is refused
   // here, so an endless stream is not pumped through to the target.
+  Forwarder forward(ctx, *out);
   std::int64_t copied = 0;
   for (;;) {
-    auto n = stream.read(ctx.with_timeout(kIdleTimeout), buf);
+    auto* buf = forward.freeBuffer();
+    if (!buf) break;  // a write to the target failed
+    auto n = stream.read(ctx.with_timeout(kIdleTimeout), *buf);
     if (!n) {
       log::line("[FILE RELAY ERROR] Failed to read file data: {}", n.error());
+      (void)forward.finish();
       out->reset();  // the target must not keep a cut file
       return answerAndDrain(ctx, stream, false, n.error().message());
     }
     if (*n != 0) copied += static_cast<std::int64_t>(*n);
     if (copied > h->file.fileSize || (*n == 0 && copied != h->file.fileSize)) {
       log::line("[FILE RELAY ERROR] Size mismatch: {} bytes for a stated {}", copied, h->file.fileSize);
+      (void)forward.finish();
       out->reset();
       return answerAndDrain(ctx, stream, false, "size mismatch");
     }
     if (*n == 0) break;
-    if (auto st = out->write(ctx.with_timeout(kIdleTimeout), std::span<const std::uint8_t>(buf.data(), *n)); !st) {
-      log::line("[FILE RELAY ERROR] Failed to write file data to target: {}", st.error());
-      return answerAndDrain(ctx, stream, false, refusedOr("failed to forward file"));
-    }
+    forward.send(buf, *n);
+  }
+  if (auto st = forward.finish(); !st) {
+    log::line("[FILE RELAY ERROR] Failed to write file data to target: {}", st.error());
+    return answerAndDrain(ctx, stream, false, refusedOr("failed to forward file"));
   }
   if (auto st = out->close_write(); !st) {
     log::line("[FILE RELAY ERROR] Failed to close write to target: {}", st.error());

@@ -67,6 +67,36 @@ TEST(FileNames, TakenNamesAndTheMapNameGetNumberedOnes) {
   EXPECT_FALSE(fs::exists(dir / kFileMapName));
 }
 
+TEST(FreshFile, UnnamedFileAppearsOnlyWhenNamedAndNeverReplaces) {
+  const fs::path dir = freshDir("unnamed-files");
+  auto taken = createFreshFile(dir, "a.txt", 0644);
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(::write(taken->fd, "old", 3), 3);
+  ::close(taken->fd);
+
+  auto fd = createUnnamedFile(dir, 0644);
+  ASSERT_TRUE(fd) << fd.error().message();
+  ASSERT_EQ(::write(*fd, "new", 3), 3);
+  auto count = [&] { return std::distance(fs::directory_iterator(dir), fs::directory_iterator()); };
+  EXPECT_EQ(count(), 1);  // written, not yet there
+  auto name = nameUnnamedFile(*fd, dir, "a.txt");
+  ::close(*fd);
+  ASSERT_TRUE(name) << name.error().message();
+  EXPECT_EQ(*name, "a (1).txt");
+  EXPECT_EQ(file::read_file(dir / "a.txt").value(), "old");
+  EXPECT_EQ(file::read_file(dir / "a (1).txt").value(), "new");
+
+  // One closed without a name leaves nothing; the map's own name is never taken.
+  auto dropped = createUnnamedFile(dir, 0644);
+  ASSERT_TRUE(dropped);
+  ::close(*dropped);
+  EXPECT_EQ(count(), 2);
+  auto map = createUnnamedFile(dir, 0644);
+  ASSERT_TRUE(map);
+  EXPECT_EQ(nameUnnamedFile(*map, dir, kFileMapName).value(), "filemap (1).json");
+  ::close(*map);
+}
+
 TEST(FileMap, ConcurrentSavesKeepEveryEntryAndBadMapsCountAsEmpty) {
   const fs::path dir = freshDir("file-map");
   EXPECT_FALSE(getFileNameFromMapping(dir, "x"));
