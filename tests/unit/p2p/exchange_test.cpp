@@ -216,7 +216,7 @@ TEST(Exchange, DeadlinesEndSilentPeers) {
 
 TEST(Exchange, MessageFormHandsOverTheWholeStreamAndClosesAfterTheHandler) {
   // The message form: whatever bytes the stream carries up to its end, cut at the
-  // limit; an empty stream and a reset after some bytes are read errors. The requester's
+  // limit; an empty stream and a read that fails after some bytes are errors. The requester's
   // close only comes once the handler has returned.
   auto a = make_host(), b = make_host();
   Seen seen;
@@ -252,15 +252,22 @@ TEST(Exchange, MessageFormHandsOverTheWholeStreamAndClosesAfterTheHandler) {
     EXPECT_EQ(seen.requests[i].peer, a->id());
   }
 
-  // Some bytes, then a reset: an error, not a short message (whether or not the bytes
-  // came first).
-  auto s = a->new_stream(deadline(), b->id(), {kRaw});
+  // Some bytes, then silence past the read deadline: an error, not a short message.
+  const std::string kSlow = kRaw + "/slow";
+  JsonHandlerOptions quick;
+  quick.read_timeout = 300ms;
+  ASSERT_TRUE(b->set_message_handler(kSlow, [&](JsonRequest r) -> std::optional<std::string> {
+    seen.add(std::move(r));
+    return std::nullopt;
+  }, quick));
+  auto s = a->new_stream(deadline(), b->id(), {kSlow});
   ASSERT_TRUE(s) << s.error().message();
   ASSERT_TRUE(s->write(deadline(), std::string_view("part")));
-  s->reset();
   ASSERT_TRUE(seen.wait_for(cases.size() + 1));
   std::lock_guard lock(seen.mu);
-  EXPECT_FALSE(seen.requests.back().message) << result_text(seen.requests.back().message);
+  ASSERT_FALSE(seen.requests.back().message) << result_text(seen.requests.back().message);
+  EXPECT_NE(seen.requests.back().message.error().message().find("deadline"), std::string::npos)
+      << seen.requests.back().message.error().message();
 }
 
 TEST(Exchange, FullHandlerQueueResetsNewStreams) {
