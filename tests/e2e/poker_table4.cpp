@@ -159,6 +159,13 @@ TEST(PokerTable4, SidePotsLeaversADeadPlayerAndAnAuthorityRestart) {
   for (const auto& w : end1["winners"]) side = side || w["pot_type"] == "side";
   EXPECT_TRUE(side) << end1.dump();
   for (QNode* n : live) EXPECT_EQ(publicView(state(*n, table)), publicView(end1)) << n->name;
+  // p4 watches now: the view every onlooker is sent shows nobody's cards.
+  Json watched;
+  EXPECT_TRUE(eventually([&] {
+    watched = state(p4, table);
+    return handOf(watched) >= handOf(end1);
+  }, 5s)) << watched.dump();
+  for (const auto& p : watched["players"]) EXPECT_FALSE(p.contains("hole_cards")) << p.dump();
 
   // Back to four: p4 sits down again and whoever went bust buys in again (its node still
   // shows its empty seat, so the join answers "reconnect" and asks the authority again).

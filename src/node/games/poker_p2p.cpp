@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 
 #include "games/protocol.h"
 #include "node/base/bootnode_pool.h"
@@ -192,9 +193,22 @@ void Node::BroadcastPokerGameState(std::string_view tableID) {
   auto peers = host->peers();
   log::line("[POKER P2P] Broadcasting to {} peers", peers.size());
   const std::string self = PeerID();
+  // The seated players' snapshots go out first: they are the ones waiting to act on them.
+  std::stable_partition(peers.begin(), peers.end(),
+                        [&](const p2p::PeerId& p) { return t->GetPlayer(p.str()).has_value(); });
+  // Every onlooker's view is the same (no hole cards), so it is made once, for the first
+  // onlooker whose view shows no seat of its own, and sent to the others as it is.
+  std::optional<std::string> onlookers;
   for (auto& p : peers) {
-    auto view = t->ToGameState(p.str());
-    std::string line = gm::EncodeLine(gm::NewPokerMessage(msg::GameState, tableID, self, gm::ToJson(view)));
+    std::string line;
+    if (onlookers && !t->GetPlayer(p.str())) {
+      line = *onlookers;
+    } else {
+      auto view = t->ToGameState(p.str());
+      const bool seated = std::ranges::any_of(view.Players, [&](const auto& s) { return s.PeerID == p.str(); });
+      line = gm::EncodeLine(gm::NewPokerMessage(msg::GameState, tableID, self, gm::ToJson(view)));
+      if (!seated && !onlookers) onlookers = line;
+    }
     std::string key = fmt::format("state|{}|{}", tableID, p.str());
     if (mgr->outbox.put(key, std::move(line)))
       spawnOrderedDelivery(*this, key, std::move(p), "[POKER P2P] Error sending to", true);
