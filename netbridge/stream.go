@@ -48,21 +48,31 @@ func ioResult(err error, errOut **C.char) C.int64_t {
 
 const closedStream = "stream closed"
 
+// readInto finds the stream and sets its read deadline: the stream and the caller's buffer,
+// or no stream and what to return at once (a closed handle's error, or 0 for no room).
+func readInto(s C.int64_t, buf unsafe.Pointer, capacity C.int64_t, timeoutMs C.int64_t,
+	errOut **C.char) (*bstream, []byte, C.int64_t) {
+	bs, ok := getStream(s)
+	if !ok {
+		setOut(errOut, closedStream)
+		return nil, nil, C.NB_ERR_CLOSED
+	}
+	if capacity <= 0 {
+		return nil, nil, 0
+	}
+	_ = bs.s.SetReadDeadline(time.Now().Add(ms(timeoutMs)))
+	return bs, unsafe.Slice((*byte)(buf), int(capacity)), 0
+}
+
 // nb_stream_read reads up to cap bytes into buf, waiting at most timeout_ms. Returns the
 // byte count, 0 at the end of the stream, or a negative code with *err set.
 //
 //export nb_stream_read
 func nb_stream_read(s C.int64_t, buf unsafe.Pointer, capacity C.int64_t, timeoutMs C.int64_t, errOut **C.char) C.int64_t {
-	bs, ok := getStream(s)
-	if !ok {
-		setOut(errOut, closedStream)
-		return C.NB_ERR_CLOSED
+	bs, dst, early := readInto(s, buf, capacity, timeoutMs, errOut)
+	if bs == nil {
+		return early
 	}
-	if capacity <= 0 {
-		return 0
-	}
-	_ = bs.s.SetReadDeadline(time.Now().Add(ms(timeoutMs)))
-	dst := unsafe.Slice((*byte)(buf), int(capacity))
 	for {
 		n, err := bs.s.Read(dst)
 		if n > 0 {
@@ -76,6 +86,38 @@ func nb_stream_read(s C.int64_t, buf unsafe.Pointer, capacity C.int64_t, timeout
 		}
 		// (0, nil) carries nothing; read again until data, the end or the deadline.
 	}
+}
+
+// nb_stream_read_fill reads into buf until it holds cap bytes, the stream ends or
+// timeout_ms passes: one crossing for what would be many reads of a frame each. Returns the
+// byte count, less than cap when the stream ended, failed or timed out after some bytes (the
+// next call meets the end or the error again); 0 at the end of the stream; or a negative
+// code with *err set when it failed before any byte.
+//
+//export nb_stream_read_fill
+func nb_stream_read_fill(s C.int64_t, buf unsafe.Pointer, capacity C.int64_t, timeoutMs C.int64_t,
+	errOut **C.char) C.int64_t {
+	bs, dst, early := readInto(s, buf, capacity, timeoutMs, errOut)
+	if bs == nil {
+		return early
+	}
+	got := 0
+	for got < len(dst) {
+		n, err := bs.s.Read(dst[got:])
+		got += n
+		if err == nil {
+			continue
+		}
+		if got > 0 {
+			// The stream's end and its errors stay: the next read meets them again.
+			return C.int64_t(got)
+		}
+		if err == io.EOF {
+			return 0
+		}
+		return ioResult(err, errOut)
+	}
+	return C.int64_t(got)
 }
 
 // nb_stream_write writes all len bytes, waiting at most timeout_ms. Returns len, or a

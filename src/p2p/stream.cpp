@@ -60,6 +60,36 @@ Result<std::size_t> Stream::read(const Context& ctx, std::span<std::uint8_t> buf
   return static_cast<std::size_t>(n);
 }
 
+Result<std::size_t> Stream::read_fill(const Context& ctx, std::span<std::uint8_t> buf) {
+  std::size_t got = 0;
+  if (!pending_.empty() && !buf.empty()) {
+    got = std::min(buf.size(), pending_.size());
+    std::memcpy(buf.data(), pending_.data(), got);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(got));
+    if (got == buf.size()) return got;
+  }
+  // Bytes already taken are returned; what stopped the read is met again on the next call.
+  auto h = handle_.load(std::memory_order_acquire);
+  if (h == 0) {
+    if (got > 0) return got;
+    return fail(Error(kClosed));
+  }
+  if (auto e = ctx.err()) {
+    if (got > 0) return got;
+    return fail(*e);
+  }
+  if (buf.empty()) return std::size_t{0};
+  char* err = nullptr;
+  auto n = nb_stream_read_fill(h, buf.data() + got, static_cast<int64_t>(buf.size() - got),
+                               bridge::timeout_ms(ctx, kDefaultIoTimeoutMs), &err);
+  if (n < 0) {
+    std::string why = bridge::take_text(err);
+    if (got > 0) return got;
+    return fail(Error(std::move(why)));
+  }
+  return got + static_cast<std::size_t>(n);
+}
+
 Status Stream::read_full(const Context& ctx, std::span<std::uint8_t> buf) {
   std::size_t got = 0;
   while (got < buf.size()) {

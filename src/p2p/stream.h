@@ -47,6 +47,11 @@ class Stream {
   /// Reads at least one byte into `buf` (at most its size). Returns the count, or 0 at
   /// the end of the stream (the peer closed its writing half). Blocking.
   Result<std::size_t> read(const Context& ctx, std::span<std::uint8_t> buf);
+  /// Reads until `buf` is full, the stream ends or the context's deadline passes, in one
+  /// bridge crossing; for bulk copies, where a read per arriving frame costs more than
+  /// the copy. Returns the count: short only when the stream ended, failed or timed out
+  /// after some bytes (the next call reports that), 0 at the end of the stream.
+  Result<std::size_t> read_fill(const Context& ctx, std::span<std::uint8_t> buf);
   /// Reads until `buf` is full. Fails with "unexpected EOF" when the stream ends first.
   Status read_full(const Context& ctx, std::span<std::uint8_t> buf);
   /// Reads everything until the end of the stream, at most `limit` bytes; more fails

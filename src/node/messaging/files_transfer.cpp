@@ -322,12 +322,13 @@ void Node::handleFileTransfer(p2p::Stream stream) {
   }
   const fs::path path = folder / out->name;
 
-  // Copies as bytes arrive; a byte count other than the stated size is a failure.
+  // Copies a buffer at a time (one bridge crossing each, not one per arriving frame); a
+  // byte count other than the stated size is a failure.
   std::vector<std::uint8_t> buf(kCopyBuffer);
   std::int64_t written = 0;
   std::optional<std::string> failure;
   for (;;) {
-    auto n = stream.read(ctx.with_timeout(kIdleTimeout), buf);
+    auto n = stream.read_fill(ctx.with_timeout(kIdleTimeout), buf);
     if (!n) {
       failure = n.error().message();
       break;
@@ -411,7 +412,7 @@ void Node::handleFileRelay(p2p::Stream stream) {
   for (;;) {
     auto* buf = forward.freeBuffer();
     if (!buf) break;  // a write to the target failed
-    auto n = stream.read(ctx.with_timeout(kIdleTimeout), *buf);
+    auto n = stream.read_fill(ctx.with_timeout(kIdleTimeout), *buf);
     if (!n) {
       log::line("[FILE RELAY ERROR] Failed to read file data: {}", n.error());
       (void)forward.finish();

@@ -12,6 +12,7 @@
 extern "C" {
 // The real bridge calls, reached through the linker's --wrap.
 int64_t __real_nb_stream_read(int64_t s, void* buf, int64_t capacity, int64_t timeoutMs, char** errOut);
+int64_t __real_nb_stream_read_fill(int64_t s, void* buf, int64_t capacity, int64_t timeoutMs, char** errOut);
 int64_t __real_nb_stream_write(int64_t s, void* buf, int64_t length, int64_t timeoutMs, char** errOut);
 char* __real_nb_stream_close_write(int64_t s);
 char* __real_nb_stream_close(int64_t s);
@@ -115,6 +116,19 @@ int64_t __wrap_nb_stream_read(int64_t s, void* buf, int64_t capacity, int64_t ti
   std::memcpy(buf, m.input.data() + m.pos, n);
   m.pos += n;
   return static_cast<int64_t>(n);
+}
+
+// Fills as the bridge does: chunk after chunk until the buffer is full or the input ends.
+int64_t __wrap_nb_stream_read_fill(int64_t s, void* buf, int64_t capacity, int64_t timeoutMs, char** errOut) {
+  if (!mine(s)) return __real_nb_stream_read_fill(s, buf, capacity, timeoutMs, errOut);
+  int64_t got = 0;
+  while (got < capacity) {
+    auto n = __wrap_nb_stream_read(s, static_cast<char*>(buf) + got, capacity - got, timeoutMs, errOut);
+    if (n < 0) return got > 0 ? got : n;
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
 }
 
 int64_t __wrap_nb_stream_write(int64_t s, void* buf, int64_t length, int64_t timeoutMs, char** errOut) {

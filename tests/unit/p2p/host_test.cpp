@@ -214,6 +214,66 @@ TEST(Host, SendAndCloseDeliversExactlyTheBytesThenTheEnd) {
   EXPECT_EQ(got.protocols, std::vector<std::string>(payloads.size(), kEcho));
 }
 
+TEST(Host, ReadFillGathersFramesUntilFullAndKeepsWhatCameBeforeTheEndOrTheDeadline) {
+  const std::string kQuiet = "/quorvane/test-quiet/1.0.0";
+  auto a = make_host(), b = make_host();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> fills, quiet;  // counts, or "error"
+  std::string gathered;
+  auto record = [&](std::vector<std::string>& into, const Result<std::size_t>& n) {
+    std::lock_guard lock(mu);
+    into.push_back(n ? std::to_string(*n) : "error");
+    cv.notify_all();
+  };
+  ASSERT_TRUE(b->set_stream_handler(kEcho, [&](Stream s) {
+    std::vector<std::uint8_t> buf(64 << 10);
+    auto n = s.read_fill(deadline(), buf);
+    record(fills, n);
+    if (!n) return;
+    // Bytes put back come first, and the same call goes on filling after them.
+    gathered.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n - 6));
+    s.unread(std::span<const std::uint8_t>(buf.data() + *n - 6, 6));
+    for (;;) {
+      n = s.read_fill(deadline(), buf);
+      record(fills, n);
+      if (!n || *n == 0) return;
+      gathered.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+  }));
+  ASSERT_TRUE(b->set_stream_handler(kQuiet, [&](Stream s) {
+    std::vector<std::uint8_t> buf(64 << 10);
+    record(quiet, s.read_fill(deadline(300ms), buf));
+    record(quiet, s.read_fill(deadline(300ms), buf));
+  }));
+  connect(*a, *b);
+
+  // 100 KiB in writes of 10 KiB, then the end: two fills and the end, whatever the frames.
+  std::string data(100 << 10, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + (i >> 11));
+  auto s = a->new_stream(deadline(), b->id(), {kEcho});
+  ASSERT_TRUE(s) << s.error().message();
+  for (std::size_t at = 0; at < data.size(); at += 10 << 10) {
+    ASSERT_TRUE(s->write(deadline(), std::string_view(data).substr(at, 10 << 10)));
+  }
+  ASSERT_TRUE(s->close_write());
+
+  // Ten bytes and then nothing: the fill hands over the ten at its deadline; the next one
+  // finds nothing and fails.
+  auto q = a->new_stream(deadline(), b->id(), {kQuiet});
+  ASSERT_TRUE(q) << q.error().message();
+  ASSERT_TRUE(q->write(deadline(), std::string_view("ten bytes!")));
+
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return fills.size() >= 3 && quiet.size() >= 2; }));
+  EXPECT_EQ(fills, (std::vector<std::string>{"65536", std::to_string(6 + (100 << 10) - (64 << 10)), "0"}));
+  EXPECT_EQ(gathered, data);
+  EXPECT_EQ(quiet, (std::vector<std::string>{"10", "error"}));
+  lock.unlock();
+  (void)q->close();
+  (void)s->close();
+}
+
 TEST(Host, SendAndCloseReportsWhereItFailed) {
   auto a = make_host(), b = make_host();
   Received got;
