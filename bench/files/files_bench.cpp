@@ -3,20 +3,29 @@
 //
 // (1) A 100 MiB file A->B direct and C->A relayed through /api/file/send, timed from the
 //     upload's start to the answer, beside the same bytes over one plain bridge stream
-//     between A's and B's namespaces (the test peer's blast into its sink).
+//     between A's and B's namespaces (the test peer's blast into its sink). The three run
+//     in turn, QV_BENCH_RUNS times; the medians are compared.
 // (2) The relaying bootnode's peak RSS (VmHWM, reset before each run) over its resident
 //     size before, for 100 MiB and 300 MiB; and each end's peak while it sends or receives.
 // Needs root. Figures, not pass/fail.
 //
+// The nodes' data folders are in memory (/dev/shm, unless TMPDIR says otherwise): both
+// ends write every file they send or receive, and on a disk past its writeback threshold
+// those writes, not the transfer, set the pace (runs here went from 0.3 s to 1 s each).
+//
 // The route's time includes the upload into the portal and parsing its form, measured
 // on its own beside.
 //
-// Usage: [QV_BENCH_MIB=100] [QV_BENCH_BIG_MIB=300] bench_files
+// Usage: [QV_BENCH_MIB=100] [QV_BENCH_BIG_MIB=300] [QV_BENCH_RUNS=5] bench_files
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <random>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +38,7 @@ namespace {
 
 int mib = 100;
 int bigMib = 300;
+int runs = 5;
 
 void giveName(const QNode& n, const std::string& name) {
   writeFile(n.data() / "mydomain.json", quorvane::json::compact(Json{{"domain", name + ".tovr"}, {"peer_id", n.peerId}}));
@@ -74,6 +84,8 @@ double upload(const QNode& from, const std::string& to, const fs::path& file, bo
 }  // namespace
 
 TEST(FilesBench, ThroughputAndRelayMemory) {
+  std::error_code ec;
+  if (!std::getenv("TMPDIR") && fs::is_directory("/dev/shm", ec)) ::setenv("TMPDIR", "/dev/shm", 1);
   Net net;
   auto scratch = scratch_dir("bench_files");
   QNode boot = makeQNode(net, scratch, "boot", 0x06, 1, 2, true, {2});
@@ -94,7 +106,6 @@ TEST(FilesBench, ThroughputAndRelayMemory) {
   const fs::path warm = payload(scratch, 1);
   ASSERT_GT(upload(a, b.peerId, warm), 0) << a.dump();
   ASSERT_GT(upload(c, a.peerId, warm), 0) << c.dump();
-
   // The plain stream: the test peer's sink in B's namespace, its blaster in A's.
   const auto [sinkId, sinkKey] = identity(0x7a);
   (void)sinkKey;
@@ -103,22 +114,17 @@ TEST(FilesBench, ThroughputAndRelayMemory) {
                   "/qv/bench-sink/1.0.0", "--stay"});
   ASSERT_TRUE(sink.wait_line("ready"));
   const std::size_t bytes = static_cast<std::size_t>(mib) << 20;
-  auto out = runTestpeer("na", 0x7b, scratch,
-                         {Json{{"op", "connect"}, {"addr", "/ip4/" + b.ip + "/tcp/4600/p2p/" + sinkId}},
-                          Json{{"op", "blast"}, {"peer", sinkId}, {"protocol", "/qv/bench-sink/1.0.0"}, {"bytes", bytes}}},
-                         120s);
-  ASSERT_EQ(out.size(), 2u);
-  const double plain = out[1].value("ms", 0.0) / 1000.0;
-  sink.stop();
+  auto plainRun = [&] {
+    auto out = runTestpeer("na", 0x7b, scratch,
+                           {Json{{"op", "connect"}, {"addr", "/ip4/" + b.ip + "/tcp/4600/p2p/" + sinkId}},
+                            Json{{"op", "blast"}, {"peer", sinkId}, {"protocol", "/qv/bench-sink/1.0.0"}, {"bytes", bytes}}},
+                           120s);
+    return out.size() == 2 ? out[1].value("ms", 0.0) / 1000.0 : -1.0;
+  };
 
   // The portal's share: the same upload to a peer ID that does not parse is answered once
   // the whole form is read.
   const double formOnly = upload(a, "not-a-peer", file, /*expectFailure=*/true);
-
-  resetPeak(a.proc->pid());
-  resetPeak(b.proc->pid());
-  const double direct = upload(a, b.peerId, file);
-  const double aPeak = statusMiB(a.proc->pid(), "VmHWM"), bPeak = statusMiB(b.proc->pid(), "VmHWM");
 
   auto relayRun = [&](const fs::path& f, double* rise, double* cPeak, double* aRecv) {
     const double before = statusMiB(boot.proc->pid(), "VmRSS");
@@ -126,15 +132,41 @@ TEST(FilesBench, ThroughputAndRelayMemory) {
     resetPeak(c.proc->pid());
     resetPeak(a.proc->pid());
     const double s = upload(c, a.peerId, f);
-    *rise = statusMiB(boot.proc->pid(), "VmHWM") - before;
-    *cPeak = statusMiB(c.proc->pid(), "VmHWM");
-    *aRecv = statusMiB(a.proc->pid(), "VmHWM");
+    *rise = std::max(*rise, statusMiB(boot.proc->pid(), "VmHWM") - before);
+    *cPeak = std::max(*cPeak, statusMiB(c.proc->pid(), "VmHWM"));
+    *aRecv = std::max(*aRecv, statusMiB(a.proc->pid(), "VmHWM"));
     return s;
   };
-  double rise = 0, cPeak = 0, aRecv = 0, riseBig = 0, cPeakBig = 0, aRecvBig = 0;
-  const double relayed = relayRun(file, &rise, &cPeak, &aRecv);
+
+  // One sample of each is at the mercy of a stall elsewhere on the machine: the three run
+  // in turn, `runs` times, and the medians are compared.
+  std::vector<double> plains, directs, relays;
+  double aPeak = 0, bPeak = 0, rise = 0, cPeak = 0, aRecv = 0;
+  for (int round = 0; round < runs; ++round) {
+    plains.push_back(plainRun());
+    resetPeak(a.proc->pid());
+    resetPeak(b.proc->pid());
+    directs.push_back(upload(a, b.peerId, file));
+    aPeak = std::max(aPeak, statusMiB(a.proc->pid(), "VmHWM"));
+    bPeak = std::max(bPeak, statusMiB(b.proc->pid(), "VmHWM"));
+    relays.push_back(relayRun(file, &rise, &cPeak, &aRecv));
+  }
+  sink.stop();
+  double riseBig = 0, cPeakBig = 0, aRecvBig = 0;
   const double relayedBig = relayRun(big, &riseBig, &cPeakBig, &aRecvBig);
 
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1.0 : v[v.size() / 2];
+  };
+  auto listed = [](const std::vector<double>& v) {
+    std::string text;
+    for (double s : v) text += (text.empty() ? "" : " ") + fmt::format("{:.2f}", s);
+    return text;
+  };
+  const double plain = median(plains), direct = median(directs), relayed = median(relays);
+  std::printf("%d rounds; seconds per round: plain [%s], direct [%s], relayed [%s]\n", runs, listed(plains).c_str(),
+              listed(directs).c_str(), listed(relays).c_str());
   auto rate = [&](double s, int m) { return s > 0 ? m / s : 0.0; };
   std::printf("plain bridge stream A->B, %d MiB: %.2f s, %.1f MiB/s\n", mib, plain, rate(plain, mib));
   std::printf("/api/file/send A to an invalid peer (upload and form parsing only), %d MiB: %.2f s\n", mib, formOnly);
@@ -154,6 +186,7 @@ struct Args {
   Args() {
     if (const char* m = std::getenv("QV_BENCH_MIB")) mib = std::atoi(m);
     if (const char* m = std::getenv("QV_BENCH_BIG_MIB")) bigMib = std::atoi(m);
+    if (const char* m = std::getenv("QV_BENCH_RUNS")) runs = std::max(1, std::atoi(m));
   }
 } args;
 }  // namespace
