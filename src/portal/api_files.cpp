@@ -98,11 +98,10 @@ Status writeContent(int fd, std::string_view content, const std::atomic<bool>& s
   std::size_t left = content.size();
   while (left > 0) {
     if (stop.load(std::memory_order_relaxed)) return fail("stopped");
-    ssize_t w = ::write(fd, p, std::min(left, kSlice));
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return fail("write: {}", std::strerror(errno));
-    p += w;
-    left -= static_cast<std::size_t>(w);
+    const std::size_t slice = std::min(left, kSlice);
+    if (int e = file::write_all(fd, p, slice)) return fail("write: {}", std::strerror(e));
+    p += slice;
+    left -= slice;
   }
   return ok();
 }

@@ -61,6 +61,20 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
+int write_all(int fd, const void* data, std::size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
 Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mode) {
   std::lock_guard guard(path_lock(path));
   fs::path dir = path.parent_path();
@@ -73,17 +87,7 @@ Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mod
     ::unlink(tmpl.c_str());
     return fail("{} {}: {}", what, path.string(), errno_text(e));
   };
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return cleanup(errno, "write");
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (int e = write_all(fd, data.data(), data.size())) return cleanup(e, "write");
   if (::fchmod(fd, mode) != 0) return cleanup(errno, "chmod");
   if (::fsync(fd) != 0) return cleanup(errno, "sync");
   if (::close(fd) != 0) {

@@ -62,19 +62,6 @@ std::expected<std::string, HeaderError> readFramedHeader(const Context& ctx, p2p
   return header;
 }
 
-Status writeAll(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail("write: {}", std::strerror(errno));
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return ok();
-}
-
 Result<StreamAck> readAck(const Context& ctx, p2p::Stream& s) {
   auto text = p2p::read_json_text(ctx, s);
   if (!text) return fail(text.error());
@@ -338,8 +325,8 @@ void Node::handleFileTransfer(p2p::Stream stream) {
       failure = "size mismatch";
       break;
     }
-    if (auto st = writeAll(out->fd, buf.data(), *n); !st) {
-      failure = st.error().message();
+    if (int e = file::write_all(out->fd, buf.data(), *n)) {
+      failure = fmt::format("write: {}", std::strerror(e));
       break;
     }
     written += static_cast<std::int64_t>(*n);
