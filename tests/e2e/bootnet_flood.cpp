@@ -132,6 +132,9 @@ TEST(BootnetFlood, BootnodeStaysBoundedAndKeepsAnsweringTheRegistry) {
   ASSERT_EQ(results[prober].size(), 2u);
   const auto& probe = results[prober][1];
   EXPECT_EQ(probe["failures"], 0) << probe.dump();
+  // The holders keep a thousand registry streams open, so a probe may meet the protocol's
+  // stream limit and be turned away at once (the bounded refusal); a few such, never most.
+  EXPECT_LE(probe.value("refused", 0), 6) << probe.dump();
   // Registry requests are not queued behind the flood: a starved registry would answer
   // only once the endless streams are let go (8 s), so the bound sits well below that and
   // well above what a sanitizer build on two loaded cores takes (1.2-1.7 s seen). The

@@ -27,7 +27,8 @@
 //       one as soon as its payload is written); answers how many opened and the first
 //       error
 //   {"op":"probe","peer":..,"protocol":..,"payload":"..","times":N,"every_ms":M}
-//       N request/reply exchanges M ms apart; answers the slowest and the failures
+//       N request/reply exchanges M ms apart; answers the slowest, the failures and, apart,
+//       the streams refused at once by the peer's resource limits
 //   {"op":"push", ..., "payloadHex":".."}  as push, with the payload given in hex (raw bytes;
 //       "payload_hex" is the same)
 //   push, request and endless also take "pad":N (N bytes of 'A' after the payload or prefix)
@@ -190,7 +191,7 @@ json::Json probe(p2p::Host& host, const p2p::PeerId& peer, const json::Json& cmd
   const int times = cmd.value("times", 1);
   const auto every = std::chrono::milliseconds(cmd.value("every_ms", 0));
   double slowest = 0;
-  int failures = 0;
+  int failures = 0, refused = 0;
   std::string firstError;
   for (int i = 0; i < times; ++i) {
     const auto start = std::chrono::steady_clock::now();
@@ -199,12 +200,20 @@ json::Json probe(p2p::Host& host, const p2p::PeerId& peer, const json::Json& cmd
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     slowest = std::max(slowest, ms);
     if (!reply) {
-      ++failures;
-      if (firstError.empty()) firstError = reply.error().error.message();
+      // A stream turned away at the door by the peer's resource limits (libp2p's reset code
+      // 0x1002) is told apart: it is a bounded refusal, not a request left waiting.
+      const std::string why = reply.error().error.message();
+      if (why.find("error code: 4098") != std::string::npos) {
+        ++refused;
+      } else {
+        ++failures;
+      }
+      if (firstError.empty()) firstError = why;
     }
     std::this_thread::sleep_for(every);
   }
-  json::Json out = {{"op", "probe"}, {"ok", failures == 0}, {"slowest_ms", slowest}, {"failures", failures}};
+  json::Json out = {{"op", "probe"},         {"ok", failures == 0},  {"slowest_ms", slowest},
+                    {"failures", failures}, {"refused", refused}};
   if (!firstError.empty()) out["error"] = firstError;
   return out;
 }
