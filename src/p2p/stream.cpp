@@ -42,13 +42,16 @@ Stream& Stream::operator=(Stream&& other) noexcept {
   return *this;
 }
 
+std::size_t Stream::take_pending(std::span<std::uint8_t> buf) {
+  const std::size_t n = std::min(buf.size(), pending_.size());
+  if (n == 0) return 0;
+  std::memcpy(buf.data(), pending_.data(), n);
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+  return n;
+}
+
 Result<std::size_t> Stream::read(const Context& ctx, std::span<std::uint8_t> buf) {
-  if (!pending_.empty() && !buf.empty()) {
-    std::size_t n = std::min(buf.size(), pending_.size());
-    std::memcpy(buf.data(), pending_.data(), n);
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
-    return n;
-  }
+  if (std::size_t n = take_pending(buf)) return n;
   auto h = handle_.load(std::memory_order_acquire);
   if (h == 0) return fail(Error(kClosed));
   if (auto e = ctx.err()) return fail(*e);
@@ -61,13 +64,8 @@ Result<std::size_t> Stream::read(const Context& ctx, std::span<std::uint8_t> buf
 }
 
 Result<std::size_t> Stream::read_fill(const Context& ctx, std::span<std::uint8_t> buf) {
-  std::size_t got = 0;
-  if (!pending_.empty() && !buf.empty()) {
-    got = std::min(buf.size(), pending_.size());
-    std::memcpy(buf.data(), pending_.data(), got);
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(got));
-    if (got == buf.size()) return got;
-  }
+  const std::size_t got = take_pending(buf);
+  if (got > 0 && got == buf.size()) return got;
   // Bytes already taken are returned; what stopped the read is met again on the next call.
   auto h = handle_.load(std::memory_order_acquire);
   if (h == 0) {

@@ -89,6 +89,8 @@ class Stream {
   PeerId peer_;
   Multiaddr addr_;
   std::vector<std::uint8_t> pending_;  // bytes put back by `unread`, served first
+  /// Moves as many put-back bytes as fit into `buf`; their count.
+  std::size_t take_pending(std::span<std::uint8_t> buf);
 };
 
 }  // namespace quorvane::p2p

@@ -21,11 +21,11 @@ namespace quorvane::file {
 /// The whole file. Errors read "open <path>: <reason>" (or "read ...").
 Result<std::string> read_file(const std::filesystem::path& path);
 
-/// Atomically replaces `path` with `data`, giving the file `mode`.
 /// Writes all `n` bytes at `data` to `fd`, going on after short and interrupted writes.
 /// Returns 0, or the errno of the write that failed.
 int write_all(int fd, const void* data, std::size_t n);
 
+/// Atomically replaces `path` with `data`, giving the file `mode`.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644);
 
 /// Removes from `dir` (not its sub-folders) the temporary files `write_file_atomic` leaves
