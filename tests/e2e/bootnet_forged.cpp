@@ -45,7 +45,10 @@ TEST(BootnetForged, ReceiversRefuseForgedSenders) {
   ASSERT_TRUE(boot.waitLine("[ADMIN] Bootnode started successfully")) << boot.dump();
   a.start(boot.addr());
   ASSERT_TRUE(a.waitLine("[WALLET GOSSIP] Broadcasted wallet address to connected peers")) << a.dump();
+  // The bootnode's own snapshots land first (its sub-administrators and aliases come in
+  // pushes of their own, in either order), so only the forger can change the state after.
   ASSERT_TRUE(eventually([&] { return fs::exists(a.data() / "sub_admins.json"); }, 10s));
+  ASSERT_TRUE(eventually([&] { return fs::exists(a.data() / "bootnode_aliases.json"); }, 10s));
   ASSERT_TRUE(boot.waitLine("[PEER INFO] Received update for " + shortId(a.peerId))) << boot.dump();
   const auto before = stateOf(a);
 
