@@ -37,6 +37,7 @@ type bhost struct {
 	streams map[int64]*bstream
 	closers []func()      // DHTs and pubsubs over this host, closed before it
 	done    chan struct{} // closed when the host closes
+	ordered orderedState  // ordered one-way messages (ordered.go)
 }
 
 var errClosed = errors.New("closed")

@@ -26,6 +26,8 @@ constexpr auto kRefusalLogEvery = std::chrono::seconds(10);
 
 struct JsonEntry {
   JsonHandler fn;
+  // Served by the ordered form: run on the bridge's thread, in order, with no answer.
+  bool ordered = false;
 };
 
 // The answer of one inbound JSON exchange, given once: the handler's text, or (when the
@@ -170,6 +172,9 @@ int host_on_json(std::int64_t owner, std::int64_t exchange, const char* protocol
   }
   auto parsed = PeerId::parse(peer);
   if (!entry || !parsed) return 0;
+  // Exchange 0 is a message of the ordered form: it is handled here, before the next one
+  // of its connection, and the bridge closes its stream afterwards.
+  if ((exchange == 0) != entry->ordered) return 0;
   auto req = std::make_shared<JsonRequest>();
   req->peer = std::move(*parsed);
   req->remote_addr = parse_addr_or_empty(remote_addr);
@@ -177,6 +182,10 @@ int host_on_json(std::int64_t owner, std::int64_t exchange, const char* protocol
   req->limited = limited != 0;
   std::string text = data != nullptr && len > 0 ? std::string(data, static_cast<std::size_t>(len)) : std::string();
   req->message = failed ? Result<std::string>(std::unexpected(Error(std::move(text)))) : Result<std::string>(text);
+  if (entry->ordered) {
+    (void)entry->fn(std::move(*req));
+    return 1;
+  }
   auto answer = std::make_shared<JsonAnswer>(exchange);
   std::function<void()> job = [entry, req, answer] { answer->reply(entry->fn(std::move(*req))); };
   if (core->workers.post(job)) return 1;
@@ -370,6 +379,20 @@ Status Host::set_exchange_handler(const std::string& protocol, JsonHandler handl
                                    positive(options.write_timeout), static_cast<int64_t>(options.limit)));
 }
 
+Status Host::set_ordered_handler(const std::string& protocol, JsonHandler handler, JsonHandlerOptions options) {
+  if (!handler) return fail("empty stream handler");
+  auto h = bridge_handle();
+  if (h == 0) return fail(kHostClosed);
+  {
+    std::lock_guard lock(core_->mu);
+    core_->handlers.erase(protocol);
+    core_->json_handlers[protocol] = std::make_shared<JsonEntry>(JsonEntry{std::move(handler), true});
+  }
+  return bridge::take_status(nb_host_set_ordered_handler(h, const_cast<char*>(protocol.c_str()),
+                                                         std::max<long long>(options.read_timeout.count(), 1),
+                                                         static_cast<int64_t>(options.limit)));
+}
+
 void Host::remove_stream_handler(const std::string& protocol) {
   if (auto h = bridge_handle(); h != 0) (void)bridge::take_status(nb_host_remove_handler(h, const_cast<char*>(protocol.c_str())));
   std::lock_guard lock(core_->mu);
@@ -481,6 +504,28 @@ std::expected<void, SendError> Host::send_and_close(const Context& ctx, const Pe
   return send_and_close(ctx, peer, protocols,
                         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()),
                         write_timeout);
+}
+
+Status Host::send_ordered(const PeerId& peer, const std::string& protocol, std::span<const std::uint8_t> data,
+                          std::chrono::milliseconds timeout, std::size_t queue_limit, SendDone done) {
+  auto h = bridge_handle();
+  if (h == 0) return fail(kHostClosed);
+  auto c = bridge::Completion::make();
+  if (done) {
+    c->then([done = std::move(done)](bridge::Completion& c) {
+      if (c.status == NB_SEND_OK) return done({});
+      done(std::unexpected(SendError{stage_of(c.status), Error(std::move(c.data))}));
+    });
+  }
+  // The bridge copies the bytes before this returns.
+  char* err = nb_host_send_ordered(h, const_cast<char*>(peer.str().c_str()), const_cast<char*>(protocol.c_str()),
+                                   const_cast<std::uint8_t*>(data.data()), static_cast<int64_t>(data.size()),
+                                   std::max<long long>(timeout.count(), 1), static_cast<int64_t>(queue_limit),
+                                   c->token());
+  if (err == nullptr) return ok();
+  c->cancel_token();
+  c->then(nullptr);
+  return bridge::take_status(err);
 }
 
 std::vector<std::expected<void, SendError>> Host::send_each(const Context& ctx, const std::vector<PeerId>& peers,

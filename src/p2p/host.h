@@ -217,6 +217,14 @@ class Host {
   /// stream that ended before its first byte, a deadline or reset error, also after
   /// some bytes). One crossing into C++ per stream instead of one per read.
   Status set_message_handler(const std::string& protocol, JsonHandler handler, JsonHandlerOptions options = {});
+  /// For one-way messages whose order matters (IP packets): inbound streams of `protocol`
+  /// are read as `set_message_handler` reads them, and the messages of one connection are
+  /// handed to `handler` one at a time, in the order the peer opened their streams (see
+  /// `send_ordered`); each stream is closed once its handler returned, and what the handler
+  /// returns is not written. A message whose predecessor is still on its way waits for it
+  /// only briefly (a few milliseconds) before it goes ahead. `handler` runs on a bridge
+  /// thread: it must return quickly and must not call this Host.
+  Status set_ordered_handler(const std::string& protocol, JsonHandler handler, JsonHandlerOptions options = {});
   /// Stops accepting streams of `protocol`.
   void remove_stream_handler(const std::string& protocol);
 
@@ -269,6 +277,21 @@ class Host {
                                                         const std::vector<std::string>& protocols,
                                                         std::string_view data,
                                                         std::optional<std::chrono::milliseconds> write_timeout = {});
+
+  /// What `send_ordered` hands back for one message.
+  using SendDone = std::function<void(std::expected<void, SendError> outcome)>;
+  /// A one-way message that keeps its place: queued in the bridge behind every earlier
+  /// `send_ordered` to the same peer and protocol and sent on a stream of its own, over a
+  /// full connection only, opened and written within `timeout` of this call. Streams are
+  /// opened one after another in queue order without waiting for the receiver, so a
+  /// receiver served by `set_ordered_handler` gets the messages in the order sent, and
+  /// many can be on their way at once. Returns at once; fails ("send queue full") when
+  /// `queue_limit` messages already wait for that peer and protocol, and when the host is
+  /// closed, and then `done` is not called. Otherwise `done` (if set) is called exactly
+  /// once, on a bridge thread, when the message was written or its open or write failed;
+  /// it must return quickly and must not call this Host. Thread-safe.
+  Status send_ordered(const PeerId& peer, const std::string& protocol, std::span<const std::uint8_t> data,
+                      std::chrono::milliseconds timeout, std::size_t queue_limit, SendDone done = {});
 
   /// Connects to the peer, first adding `addrs` to the peerstore (for the library's
   /// temporary time-to-live). Returns at once when already connected, also through a

@@ -444,5 +444,83 @@ TEST(Exchange, AsyncRequestHandsBackWhatRequestWould) {
   EXPECT_EQ(out.count(), 5u) << "each exchange answers once";
 }
 
+TEST(Exchange, OrderedMessagesArriveInTheOrderSentAndAFullQueueRefuses) {
+  // Messages queued with `send_ordered` travel on many streams at once, yet the ordered
+  // handler gets each connection's messages in the order sent. A receiver that stops
+  // taking them fills the sender's window and then its queue, which refuses; once it
+  // goes on, everything that was accepted arrives, still in order.
+  auto a = make_host(), b = make_host();
+  const std::string kOrdered = "/quorvane/test-ordered/1.0.0";
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::uint32_t> got;
+  testing::Gate gate;
+  std::atomic<bool> hold{false};
+  ASSERT_TRUE(b->set_ordered_handler(kOrdered, [&](JsonRequest r) -> std::optional<std::string> {
+    if (hold) gate.wait();
+    const std::string& m = r.message.value();
+    std::uint32_t n = 0;
+    for (char c : m) n = n << 8 | static_cast<unsigned char>(c);
+    std::lock_guard lock(mu);
+    got.push_back(n);
+    cv.notify_all();
+    return std::nullopt;
+  }));
+  connect(*a, *b);
+  std::atomic<int> written{0}, failed{0};
+  auto send = [&](std::uint32_t n, std::size_t queue_limit) {
+    const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                   static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    return a->send_ordered(b->id(), kOrdered, bytes, 10s, queue_limit, [&](std::expected<void, SendError> r) {
+      ++(r ? written : failed);
+    });
+  };
+  auto wait_got = [&](std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 30s, [&] { return got.size() >= n; });
+  };
+  auto out_of_order = [&] {
+    std::lock_guard lock(mu);
+    std::size_t bad = 0;
+    for (std::size_t i = 1; i < got.size(); ++i) bad += got[i] != got[i - 1] + 1;
+    return bad;
+  };
+
+  constexpr std::uint32_t kBurst = 2000;
+  for (std::uint32_t i = 0; i < kBurst; ++i) ASSERT_TRUE(send(i, kBurst)) << i;
+  ASSERT_TRUE(wait_got(kBurst)) << got.size() << " got, " << written << " written, " << failed << " failed";
+  EXPECT_EQ(out_of_order(), 0u);
+  EXPECT_TRUE(wait_until([&] { return written == static_cast<int>(kBurst); })) << written << " written";
+
+  hold = true;
+  std::uint32_t next = kBurst;
+  Status refused = ok();
+  while (next < kBurst + 1000) {
+    refused = send(next, 8);
+    if (!refused) break;
+    ++next;
+  }
+  ASSERT_FALSE(refused) << "the queue never filled";
+  EXPECT_EQ(refused.error().message(), "send queue full");
+  gate.open();
+  ASSERT_TRUE(wait_got(next));
+  EXPECT_EQ(out_of_order(), 0u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(got.size(), next) << "a refused message must not be sent";
+  }
+  EXPECT_EQ(failed, 0);
+
+  // No connection to be had: the outcome is an open failure, reported once.
+  auto c = make_host();
+  ASSERT_TRUE(a->send_ordered(c->id(), kOrdered, std::span<const std::uint8_t>(), 2s, 8,
+                              [&](std::expected<void, SendError> r) {
+                                if (!r && r.error().stage == Stage::Open) ++failed;
+                              }));
+  EXPECT_TRUE(wait_until([&] { return failed == 1; }));
+  a->close();
+  EXPECT_FALSE(a->send_ordered(b->id(), kOrdered, std::span<const std::uint8_t>(), 2s, 8));
+}
+
 }  // namespace
 }  // namespace quorvane::p2p

@@ -1,0 +1,485 @@
+package main
+
+/*
+#include <stdlib.h>
+#include "callbacks_internal.h"
+*/
+import "C"
+
+import (
+	"context"
+	"errors"
+	"io"
+	"reflect"
+	"sort"
+	"sync"
+	"time"
+	"unsafe"
+
+	"github.com/libp2p/go-libp2p/core/network"
+	"github.com/libp2p/go-libp2p/core/peer"
+	"github.com/libp2p/go-libp2p/core/protocol"
+	"github.com/libp2p/go-yamux/v5"
+)
+
+// Ordered one-way messages: a protocol whose messages are one stream each but must reach
+// the receiver in the order they were sent (IP packets of the virtual LAN), without the
+// sender waiting a round trip per message.
+//
+// Sending: one goroutine per peer and protocol opens the streams one after another, in
+// the order the messages were queued, writes each message and ends its writing half; up
+// to orderedWindow streams wait for the receiver's close at once.
+//
+// Receiving: the multiplexer numbers a connection's streams in the order their opener
+// made them, and the library hands them to handlers on goroutines of their own, which run
+// in any order. So each connection's messages pass through a sequencer that hands them
+// over by that number: a message whose predecessor has been handed over goes at once; one
+// that finds a gap waits until the gap fills or orderedGapHold has passed (the gap may be
+// a stream of another protocol, which never comes here).
+
+const (
+	// Below the library's default limit of inbound streams per peer and protocol (64),
+	// with room for streams whose closing the receiver has not yet counted.
+	orderedWindow   = 32
+	orderedIdle     = 30 * time.Second
+	orderedGapHold  = 50 * time.Millisecond
+	orderedMaxQueue = 4096 // the most a caller may ask to have waiting
+)
+
+var errSendQueueFull = errors.New("send queue full")
+
+type orderedMsg struct {
+	data     []byte
+	deadline time.Time
+	token    C.uint64_t
+}
+
+type orderedSender struct {
+	queue  chan orderedMsg
+	window chan struct{} // a place for every stream still open
+	// opening is held while a message's stream is opened and written, by the sender's
+	// goroutine or by a caller sending at once; queued counts the messages queued or
+	// being sent by the goroutine (under the state's lock).
+	opening sync.Mutex
+	queued  int
+}
+
+type orderedKey struct {
+	p     peer.ID
+	proto protocol.ID
+}
+
+// inboxKey names one connection's streams of one protocol.
+type inboxKey struct {
+	c     network.Conn
+	proto protocol.ID
+}
+
+// orderedState is a host's ordered senders and the sequencers of its connections.
+type orderedState struct {
+	mu         sync.Mutex
+	senders    map[orderedKey]*orderedSender
+	sequencers map[inboxKey]*sequencer
+}
+
+// nb_host_send_ordered queues the len bytes (copied) as one message to the peer on the
+// protocol, after every message queued before it for that peer and protocol. The message
+// is sent on a stream of its own, opened over a full connection only and written within
+// timeout_ms of this call. Completes with NB_SEND_OK once written, NB_SEND_OPEN_FAILED or
+// NB_SEND_WRITE_FAILED. Refused at once ("send queue full") when queue_limit messages are
+// already waiting for that peer and protocol.
+//
+//export nb_host_send_ordered
+func nb_host_send_ordered(h C.int64_t, peerText *C.char, proto *C.char, buf unsafe.Pointer, length C.int64_t,
+	timeoutMs C.int64_t, queueLimit C.int64_t, token C.uint64_t) *C.char {
+	bh, p, err := hostAndPeer(h, peerText)
+	if err != nil {
+		return errText(err)
+	}
+	pid := protocol.ID(C.GoString(proto))
+	if pid == "" {
+		return errText(errors.New("no protocol given"))
+	}
+	msg := orderedMsg{data: append([]byte(nil), cBytes(buf, length)...), deadline: time.Now().Add(ms(timeoutMs)),
+		token: token}
+	return errText(bh.enqueueOrdered(orderedKey{p: p, proto: pid}, msg, int(queueLimit)))
+}
+
+func (bh *bhost) enqueueOrdered(key orderedKey, msg orderedMsg, limit int) error {
+	if limit < 1 || limit > orderedMaxQueue {
+		limit = orderedMaxQueue
+	}
+	st := &bh.ordered
+	st.mu.Lock()
+	defer st.mu.Unlock()
+	select {
+	case <-bh.done:
+		return errors.New("host closed")
+	default:
+	}
+	s := st.senders[key]
+	if s == nil {
+		if st.senders == nil {
+			st.senders = make(map[orderedKey]*orderedSender)
+		}
+		s = &orderedSender{queue: make(chan orderedMsg, orderedMaxQueue), window: make(chan struct{}, orderedWindow)}
+		st.senders[key] = s
+		go bh.runOrderedSender(key, s)
+	}
+	// Nothing ahead of it and a full connection with room in the window: the message is
+	// sent on the calling thread, which saves waking the sender's goroutine. Opening a
+	// stream on a connection whose protocols are known and writing it only hand frames
+	// to the multiplexer; nothing here waits for the peer.
+	if s.queued == 0 && bh.h.Network().Connectedness(key.p) == network.Connected && s.opening.TryLock() {
+		select {
+		case s.window <- struct{}{}:
+			st.mu.Unlock()
+			bh.sendOrdered(opener{bh: bh, p: key.p, pids: []protocol.ID{key.proto}}, msg, s.window, true)
+			s.opening.Unlock()
+			st.mu.Lock()
+			return nil
+		default:
+			s.opening.Unlock()
+		}
+	}
+	// Messages are queued only under the lock, so the queue's length can only have
+	// shrunk by the time this one is in.
+	if len(s.queue) >= limit {
+		return errSendQueueFull
+	}
+	s.queued++
+	s.queue <- msg
+	return nil
+}
+
+// runOrderedSender sends the queue's messages in order until it has been idle for
+// orderedIdle or the host closes. It leaves only under the state's lock with an empty
+// queue, so a message queued meanwhile finds a new sender.
+func (bh *bhost) runOrderedSender(key orderedKey, s *orderedSender) {
+	o := opener{bh: bh, p: key.p, pids: []protocol.ID{key.proto}}
+	st := &bh.ordered
+	idle := time.NewTimer(orderedIdle)
+	defer idle.Stop()
+	for {
+		select {
+		case msg := <-s.queue:
+			s.opening.Lock()
+			bh.sendOrdered(o, msg, s.window, false)
+			s.opening.Unlock()
+			st.mu.Lock()
+			s.queued--
+			st.mu.Unlock()
+			if !idle.Stop() {
+				select {
+				case <-idle.C:
+				default:
+				}
+			}
+			idle.Reset(orderedIdle)
+		case <-idle.C:
+			st.mu.Lock()
+			if s.queued == 0 && s.opening.TryLock() {
+				// No caller is sending on its own thread either.
+				s.opening.Unlock()
+				delete(st.senders, key)
+				st.mu.Unlock()
+				return
+			}
+			st.mu.Unlock()
+			idle.Reset(orderedIdle)
+		case <-bh.done:
+			bh.failQueued(s)
+			return
+		}
+	}
+}
+
+// failQueued completes what is left in a closing host's queue.
+func (bh *bhost) failQueued(s *orderedSender) {
+	st := &bh.ordered
+	st.mu.Lock()
+	defer st.mu.Unlock()
+	for {
+		select {
+		case msg := <-s.queue:
+			completeErr(msg.token, C.NB_SEND_OPEN_FAILED, errors.New("host closed"))
+		default:
+			return
+		}
+	}
+}
+
+// sendOrdered opens the message's stream, writes it and ends the writing half; a
+// goroutine of its own then waits for the receiver to close the stream. window holds a
+// place for every stream still open; held says the caller already took this one's.
+func (bh *bhost) sendOrdered(o opener, msg orderedMsg, window chan struct{}, held bool) {
+	if !held {
+		select {
+		case window <- struct{}{}:
+		case <-bh.done:
+			completeErr(msg.token, C.NB_SEND_OPEN_FAILED, errors.New("host closed"))
+			return
+		}
+	}
+	ctx, cancel := context.WithDeadline(context.Background(), msg.deadline)
+	bs, err := o.openIn(ctx, false)
+	cancel()
+	if err != nil {
+		<-window
+		completeErr(msg.token, C.NB_SEND_OPEN_FAILED, err)
+		return
+	}
+	_ = bs.s.SetDeadline(msg.deadline)
+	if _, err := bs.s.Write(msg.data); err != nil {
+		bs.release(true)
+		<-window
+		completeErr(msg.token, C.NB_SEND_WRITE_FAILED, err)
+		return
+	}
+	_ = bs.s.CloseWrite()
+	complete(msg.token, C.NB_SEND_OK, 0, nil)
+	go func() {
+		// The receiver closes the stream once it has handed the message over; what it
+		// sends before that (the protocol confirmation) is read and dropped.
+		_, err := io.Copy(io.Discard, bs.s)
+		bs.release(err != nil)
+		<-window
+	}()
+}
+
+// nb_host_set_ordered_handler serves inbound streams of the protocol as
+// nb_host_set_message_handler reads them (the stream's bytes to its end, at most limit,
+// within read_timeout_ms), but hands each connection's messages to on_json one at a time
+// in the order the peer opened their streams, on a bridge thread, with exchange 0: no
+// answer is written, and the stream is closed once on_json has returned.
+//
+//export nb_host_set_ordered_handler
+func nb_host_set_ordered_handler(h C.int64_t, proto *C.char, readTimeoutMs, limit C.int64_t) *C.char {
+	bh, err := getHost(h)
+	if err != nil {
+		return errText(err)
+	}
+	readTimeout, max := ms(readTimeoutMs), int(limit)
+	bh.h.SetStreamHandler(protocol.ID(C.GoString(proto)), func(s network.Stream) {
+		bh.serveOrdered(s, readTimeout, max)
+	})
+	return nil
+}
+
+// inbound is one read message waiting for its turn.
+type inbound struct {
+	seq    uint32
+	bs     *bstream
+	msg    []byte
+	failed bool
+}
+
+func (bh *bhost) serveOrdered(s network.Stream, readTimeout time.Duration, limit int) {
+	bs, err := bh.addStream(s)
+	if err != nil {
+		_ = s.Reset()
+		return
+	}
+	_ = s.SetReadDeadline(time.Now().Add(readTimeout))
+	msg, readErr := readMessage(s, limit)
+	in := &inbound{bs: bs, msg: msg}
+	if readErr != nil {
+		in.msg, in.failed = []byte(readErr.Error()), true
+	}
+	seq, ok := muxedStreamID(s)
+	if !ok {
+		// Not numbered: handed over as it comes.
+		newConnTexts(s.Conn(), s.Protocol()).handOver(bh.owner, in)
+		return
+	}
+	in.seq = seq
+	bh.sequencerFor(s.Conn(), s.Protocol()).add(in)
+}
+
+// connTexts are the texts that go with every message of one connection and protocol,
+// made once for its sequencer: NUL-terminated Go memory, which C may read during a call
+// and does not keep.
+type connTexts struct {
+	proto, peer, addr []byte
+	limited           C.int
+}
+
+func cText(s string) []byte { return append([]byte(s), 0) }
+
+func newConnTexts(c network.Conn, proto protocol.ID) *connTexts {
+	t := &connTexts{proto: cText(string(proto)), peer: cText(c.RemotePeer().String()),
+		addr: cText(c.RemoteMultiaddr().String())}
+	if c.Stat().Limited {
+		t.limited = 1
+	}
+	return t
+}
+
+// handOver gives one message to C++ and closes its stream.
+func (t *connTexts) handOver(owner int64, in *inbound) {
+	failed := 0
+	if in.failed {
+		failed = 1
+	}
+	var p *C.char
+	if len(in.msg) > 0 {
+		p = (*C.char)(unsafe.Pointer(&in.msg[0]))
+	}
+	text := func(b []byte) *C.char { return (*C.char)(unsafe.Pointer(&b[0])) }
+	accepted := C.nb_call_on_json(C.int64_t(owner), 0, text(t.proto), text(t.peer), text(t.addr), t.limited, p,
+		C.int64_t(len(in.msg)), C.int(failed)) != 0
+	in.bs.release(!accepted)
+}
+
+func (bh *bhost) sequencerFor(c network.Conn, proto protocol.ID) *sequencer {
+	st := &bh.ordered
+	st.mu.Lock()
+	defer st.mu.Unlock()
+	key := inboxKey{c: c, proto: proto}
+	if q := st.sequencers[key]; q != nil {
+		return q
+	}
+	if st.sequencers == nil {
+		st.sequencers = make(map[inboxKey]*sequencer)
+	}
+	// A new connection is rare: forget the ones that have closed.
+	for old := range st.sequencers {
+		if old.c.IsClosed() {
+			delete(st.sequencers, old)
+		}
+	}
+	texts := newConnTexts(c, proto)
+	q := &sequencer{deliver: func(in *inbound) { texts.handOver(bh.owner, in) }, hold: orderedGapHold,
+		window: orderedWindow}
+	st.sequencers[key] = q
+	return q
+}
+
+// sequencer hands one connection's messages over in stream order. The numbers a
+// multiplexer gives one opener's streams go up by two. A gap is given up on when a
+// sender's window of messages waits behind it (so it cannot be one of the sender's own,
+// but a stream of another protocol) or when it has stood still for `hold` since the last
+// message went: long enough for a stream that was opened earlier but reached its handler
+// later on a busy machine. The first message of a connection waits that long too, for
+// earlier ones that may come after it.
+type sequencer struct {
+	deliver func(*inbound)
+	hold    time.Duration // how long a gap may stand still before it is given up on
+	window  int           // the sender's window: at most this many wait behind a gap of its own
+
+	mu      sync.Mutex
+	started bool
+	last    uint32
+	pending []*inbound // sorted by seq, all above last+2
+	timer   *time.Timer
+	gen     uint64 // the timer that counts; an older one that fires does nothing
+}
+
+func (q *sequencer) add(in *inbound) {
+	q.mu.Lock()
+	defer q.mu.Unlock()
+	if q.started && in.seq <= q.last+2 {
+		// The next one, or one that comes after its gap was given up on.
+		q.deliverLocked(in)
+		q.flushLocked(true)
+		return
+	}
+	i := sort.Search(len(q.pending), func(i int) bool { return q.pending[i].seq >= in.seq })
+	q.pending = append(q.pending, nil)
+	copy(q.pending[i+1:], q.pending[i:])
+	q.pending[i] = in
+	if len(q.pending) >= q.window {
+		// A gap that is one of the sender's own streams holds one of its window's places
+		// until it is handed over, so this many behind it means it is not: go on.
+		q.skipGapLocked()
+		return
+	}
+	if q.timer == nil {
+		q.armLocked()
+	}
+}
+
+func (q *sequencer) deliverLocked(in *inbound) {
+	q.started = true
+	if in.seq > q.last {
+		q.last = in.seq
+	}
+	q.deliver(in)
+}
+
+func (q *sequencer) armLocked() {
+	if q.timer != nil {
+		q.timer.Stop()
+	}
+	q.gen++
+	gen := q.gen
+	q.timer = time.AfterFunc(q.hold, func() { q.gapExpired(gen) })
+}
+
+// flushLocked hands over the pending messages that now follow without a gap; moved says
+// that a message has just gone, which restarts the wait for what is still missing.
+func (q *sequencer) flushLocked(moved bool) {
+	n := 0
+	for n < len(q.pending) && q.pending[n].seq <= q.last+2 {
+		q.deliverLocked(q.pending[n])
+		n++
+	}
+	q.pending = q.pending[n:]
+	switch {
+	case len(q.pending) == 0:
+		if q.timer != nil {
+			q.timer.Stop()
+			q.timer = nil
+		}
+	case moved || n > 0 || q.timer == nil:
+		q.armLocked()
+	}
+}
+
+// skipGapLocked gives up on the gap before the first pending message.
+func (q *sequencer) skipGapLocked() {
+	if len(q.pending) == 0 {
+		return
+	}
+	first := q.pending[0]
+	q.pending = q.pending[1:]
+	q.deliverLocked(first)
+	q.flushLocked(true)
+}
+
+func (q *sequencer) gapExpired(gen uint64) {
+	q.mu.Lock()
+	defer q.mu.Unlock()
+	if gen != q.gen {
+		return
+	}
+	q.timer = nil
+	q.skipGapLocked()
+}
+
+// libp2pYamuxStream is the package of go-libp2p's wrapper type of a yamux stream.
+const libp2pYamuxStream = "github.com/libp2p/go-libp2p/p2p/muxer/yamux"
+
+var yamuxStreamSize = reflect.TypeOf((*yamux.Stream)(nil)).Elem().Size()
+
+// muxedStreamID is the multiplexer's number of the stream: the library keeps it inside
+// its own stream type and does not expose it, so it is read through reflection. False
+// when the stream is not a yamux stream of the known layout (the caller then does
+// without the order).
+func muxedStreamID(s network.Stream) (uint32, bool) {
+	v := reflect.ValueOf(s)
+	if v.Kind() != reflect.Pointer || v.IsNil() || v.Elem().Kind() != reflect.Struct {
+		return 0, false
+	}
+	f := v.Elem().FieldByName("stream")
+	if !f.IsValid() || f.Kind() != reflect.Interface || f.IsNil() {
+		return 0, false
+	}
+	inner := f.Elem()
+	if inner.Kind() != reflect.Pointer || inner.IsNil() || inner.Type().Elem().PkgPath() != libp2pYamuxStream ||
+		inner.Type().Elem().Kind() != reflect.Struct || inner.Type().Elem().Size() != yamuxStreamSize {
+		return 0, false
+	}
+	// The wrapper is declared as the yamux stream type itself, so the pointer is one.
+	return (*yamux.Stream)(inner.UnsafePointer()).StreamID(), true
+}

@@ -1,0 +1,230 @@
+package main
+
+import (
+	"context"
+	"sync"
+	"testing"
+	"time"
+
+	"github.com/libp2p/go-libp2p"
+	"github.com/libp2p/go-libp2p/core/host"
+	"github.com/libp2p/go-libp2p/core/network"
+	"github.com/libp2p/go-libp2p/core/peer"
+)
+
+// recorder collects the numbers a sequencer hands over.
+type recorder struct {
+	mu  sync.Mutex
+	got []uint32
+}
+
+func (r *recorder) deliver(in *inbound) {
+	r.mu.Lock()
+	r.got = append(r.got, in.seq)
+	r.mu.Unlock()
+}
+
+func (r *recorder) snapshot() []uint32 {
+	r.mu.Lock()
+	defer r.mu.Unlock()
+	return append([]uint32(nil), r.got...)
+}
+
+// waitFor polls until the recorder holds n numbers (or a generous bound passes).
+func (r *recorder) waitFor(t *testing.T, n int) []uint32 {
+	t.Helper()
+	for end := time.Now().Add(5 * time.Second); time.Now().Before(end); time.Sleep(time.Millisecond) {
+		if got := r.snapshot(); len(got) >= n {
+			return got
+		}
+	}
+	t.Fatalf("handed over %v, want %d numbers", r.snapshot(), n)
+	return nil
+}
+
+func equal(a, b []uint32) bool {
+	if len(a) != len(b) {
+		return false
+	}
+	for i := range a {
+		if a[i] != b[i] {
+			return false
+		}
+	}
+	return true
+}
+
+// expire runs the sequencer's gap timer now.
+func expire(q *sequencer) {
+	q.mu.Lock()
+	gen := q.gen
+	q.mu.Unlock()
+	q.gapExpired(gen)
+}
+
+// primed is a sequencer that has already handed over stream 1; its gaps wait an hour, so
+// what it hands over at once does not depend on the machine's speed.
+func primed(r *recorder) *sequencer {
+	q := &sequencer{deliver: r.deliver, hold: time.Hour, window: orderedWindow}
+	q.add(&inbound{seq: 1})
+	expire(q)
+	return q
+}
+
+func TestSequencerHandsOverInStreamOrder(t *testing.T) {
+	cases := []struct {
+		name    string
+		arrive  []uint32
+		want    []uint32 // after stream 1
+		instant int      // how many go before any gap is given up on
+	}{
+		{"in order", []uint32{3, 5, 7}, []uint32{3, 5, 7}, 3},
+		{"swapped pair", []uint32{5, 3, 7}, []uint32{3, 5, 7}, 3},
+		{"reversed burst", []uint32{11, 9, 7, 5, 3}, []uint32{3, 5, 7, 9, 11}, 5},
+		// 3 never comes (a stream of another protocol): 5 and 7 wait for it, then go on.
+		{"gap never filled", []uint32{5, 7}, []uint32{5, 7}, 0},
+		{"two gaps", []uint32{5, 9, 11, 3}, []uint32{3, 5, 9, 11}, 2},
+	}
+	for _, c := range cases {
+		t.Run(c.name, func(t *testing.T) {
+			var r recorder
+			q := primed(&r)
+			for _, seq := range c.arrive {
+				q.add(&inbound{seq: seq})
+			}
+			if instant := len(r.snapshot()) - 1; instant != c.instant {
+				t.Errorf("handed over at once %d, want %d", instant, c.instant)
+			}
+			for len(r.snapshot()) < len(c.want)+1 {
+				expire(q)
+			}
+			if got := r.snapshot()[1:]; !equal(got, c.want) {
+				t.Errorf("handed over %v, want %v", got, c.want)
+			}
+		})
+	}
+	t.Run("the first message waits for earlier ones", func(t *testing.T) {
+		var r recorder
+		q := &sequencer{deliver: r.deliver, hold: time.Hour, window: orderedWindow}
+		for _, seq := range []uint32{13, 5, 9, 7, 11, 3} {
+			q.add(&inbound{seq: seq})
+		}
+		if len(r.snapshot()) != 0 {
+			t.Fatalf("handed over %v before the wait", r.snapshot())
+		}
+		expire(q)
+		if got := r.snapshot(); !equal(got, []uint32{3, 5, 7, 9, 11, 13}) {
+			t.Errorf("handed over %v", got)
+		}
+	})
+	t.Run("a gap is given up on by itself", func(t *testing.T) {
+		var r recorder
+		q := &sequencer{deliver: r.deliver, hold: time.Millisecond, window: orderedWindow}
+		for _, seq := range []uint32{1, 5, 7} {
+			q.add(&inbound{seq: seq})
+		}
+		if got := r.waitFor(t, 3); !equal(got, []uint32{1, 5, 7}) {
+			t.Errorf("handed over %v", got)
+		}
+	})
+	t.Run("progress restarts the wait", func(t *testing.T) {
+		// A timer that was running when the gap before it moved must not skip the next gap.
+		var r recorder
+		q := primed(&r)
+		q.add(&inbound{seq: 7})
+		stale := q.gen
+		q.add(&inbound{seq: 3})
+		q.gapExpired(stale)
+		if got := r.snapshot(); !equal(got, []uint32{1, 3}) {
+			t.Errorf("handed over %v: a stale timer skipped the gap before 7", got)
+		}
+	})
+	t.Run("late after the gap was given up", func(t *testing.T) {
+		var r recorder
+		q := primed(&r)
+		q.add(&inbound{seq: 11})
+		expire(q)
+		q.add(&inbound{seq: 9})
+		q.add(&inbound{seq: 13})
+		if got := r.snapshot(); !equal(got, []uint32{1, 11, 9, 13}) {
+			t.Errorf("handed over %v", got)
+		}
+	})
+	t.Run("a window's worth behind a gap goes ahead without waiting", func(t *testing.T) {
+		var r recorder
+		q := primed(&r)
+		for i := 0; i < orderedWindow-1; i++ {
+			q.add(&inbound{seq: uint32(5 + 2*i)})
+		}
+		if got := r.snapshot(); len(got) != 1 {
+			t.Fatalf("handed over %v while the gap may still be the sender's own", got)
+		}
+		q.add(&inbound{seq: uint32(5 + 2*(orderedWindow-1))})
+		if got := r.snapshot(); len(got) != orderedWindow+1 {
+			t.Errorf("handed over %d at once, want all %d", len(got), orderedWindow+1)
+		}
+	})
+}
+
+// The sequencer relies on the multiplexer's stream numbers: they must be readable from
+// the streams the library hands to handlers, and go up by two in the order the opener
+// made the streams.
+func TestMuxedStreamIDFollowsTheOpenersOrder(t *testing.T) {
+	newHost := func() host.Host {
+		h, err := libp2p.New(libp2p.ListenAddrStrings("/ip4/127.0.0.1/tcp/0"), libp2p.DisableMetrics())
+		if err != nil {
+			t.Fatal(err)
+		}
+		t.Cleanup(func() { _ = h.Close() })
+		return h
+	}
+	a, b := newHost(), newHost()
+	const n = 20
+	ids := make(chan uint32, n)
+	b.SetStreamHandler("/test/order/1", func(s network.Stream) {
+		id, ok := muxedStreamID(s)
+		if !ok {
+			t.Error("no stream number on an inbound yamux stream")
+		}
+		ids <- id
+		_ = s.Close()
+	})
+	ctx, cancel := context.WithTimeout(context.Background(), 10*time.Second)
+	defer cancel()
+	if err := a.Connect(ctx, peer.AddrInfo{ID: b.ID(), Addrs: b.Addrs()}); err != nil {
+		t.Fatal(err)
+	}
+	for i := 0; i < n; i++ {
+		s, err := a.NewStream(ctx, b.ID(), "/test/order/1")
+		if err != nil {
+			t.Fatal(err)
+		}
+		if _, err := s.Write([]byte{byte(i)}); err != nil {
+			t.Fatal(err)
+		}
+		_ = s.CloseWrite()
+		defer s.Close()
+	}
+	var got []uint32
+	for i := 0; i < n; i++ {
+		select {
+		case id := <-ids:
+			got = append(got, id)
+		case <-ctx.Done():
+			t.Fatalf("got %d of %d streams", i, n)
+		}
+	}
+	seen := map[uint32]bool{}
+	min := got[0]
+	for _, id := range got {
+		seen[id] = true
+		if id < min {
+			min = id
+		}
+	}
+	for i := 0; i < n; i++ {
+		if !seen[min+uint32(2*i)] {
+			t.Fatalf("stream numbers %v do not go up by two from %d", got, min)
+		}
+	}
+}
