@@ -27,12 +27,14 @@ namespace {
 constexpr auto kAnnouncePeriod = std::chrono::seconds(30);
 // An inbound packet's read.
 constexpr auto kPacketReadTimeout = std::chrono::seconds(30);
-// An outbound packet's whole exchange (open, write, the receiver's close). An IP packet
-// this late is worth nothing to its flow, and a peer that stalls holds up only its own
-// queue for this long. It also bounds how long `Close` waits for a sender.
+// An outbound packet's open and write. An IP packet this late is worth nothing to its
+// flow, and a peer that stalls holds up only its own queue for this long.
 constexpr auto kPacketSendTimeout = std::chrono::seconds(5);
 constexpr auto kCloseWait = std::chrono::seconds(10);
 constexpr auto kCommandTimeout = std::chrono::seconds(30);
+// A peer whose last packet came this recently has a busy flow: its packets go through
+// its receive queue (see handleStream).
+constexpr auto kBusyFlow = std::chrono::milliseconds(2);
 // The adapter reader's pause after a read error on a device that is still usable.
 constexpr auto kReadRetryPause = std::chrono::milliseconds(500);
 
@@ -206,7 +208,7 @@ Result<std::shared_ptr<TunManager>> NewTunManager(const Context& ctx, const std:
   m->sub_ = std::make_shared<p2p::Subscription>(std::move(*sub));
 
   std::weak_ptr<TunManager> weak = m;
-  (void)host->set_message_handler(
+  (void)host->set_ordered_handler(
       kTunProtocol,
       [weak](p2p::JsonRequest r) -> std::optional<std::string> {
         if (auto mgr = weak.lock()) mgr->handleStream(r);
@@ -390,16 +392,19 @@ void TunManager::readLoop(const Context& ctx) {
     auto dst = outboundDestination(packet);
     if (!dst) continue;
     int version = packet[0] >> 4;
-    log::line("[TUN] Packet inspection: size={}, offset={}, hex={}", packet.size(), windowsPIOffset,
-              hexPrefix(packet));
-    log::line("[TUN]   IP version={}, IHL={} bytes, src={}, dst={}", version, (packet[0] & 0x0f) * 4,
-              ipText(bytesAt(packet, 12)), ipText(*dst));
-    if (version != 4 && version != 6) log::line("[TUN] ⚠ Invalid IP version {} (expected 4 or 6)", version);
-    sendPacket(*dst, packet);
+    // A packet's lines go out in one write: the packet path is as fast as its logging.
+    std::vector<std::string> lines;
+    lines.push_back(fmt::format("[TUN] Packet inspection: size={}, offset={}, hex={}", packet.size(),
+                                windowsPIOffset, hexPrefix(packet)));
+    lines.push_back(fmt::format("[TUN]   IP version={}, IHL={} bytes, src={}, dst={}", version,
+                                (packet[0] & 0x0f) * 4, ipText(bytesAt(packet, 12)), ipText(*dst)));
+    if (version != 4 && version != 6)
+      lines.push_back(fmt::format("[TUN] ⚠ Invalid IP version {} (expected 4 or 6)", version));
+    sendPacket(*dst, packet, lines);
   }
 }
 
-void TunManager::sendPacket(const IPv4& dst, std::span<const std::uint8_t> packet) {
+void TunManager::sendPacket(const IPv4& dst, std::span<const std::uint8_t> packet, std::vector<std::string>& lines) {
   std::optional<p2p::PeerId> found;
   {
     std::shared_lock lock(peerIPsMux);
@@ -412,80 +417,122 @@ void TunManager::sendPacket(const IPv4& dst, std::span<const std::uint8_t> packe
         break;
       }
     }
-    log::write_line(line);
+    lines.push_back(std::move(line));
   }
   if (!found) {
-    log::line("[TUN] ⚠ No peer found for IP {}", ipText(dst));
+    lines.push_back(fmt::format("[TUN] ⚠ No peer found for IP {}", ipText(dst)));
+    log::write_lines(lines);
     return;
   }
-  log::line("[TUN] Found peer {} for IP {}", packetId(found->str()), ipText(dst));
-  const std::string key = keyOf(*found);
-  bool startSender = false;
-  {
-    std::lock_guard lock(sendMu_);
-    auto& q = sendQueues_[key];
-    if (q.packets.size() >= kPeerSendQueueCapacity) {
-      log::line("[TUN] Send queue to {} full, dropping packet", packetId(found->str()));
-      return;
+  lines.push_back(fmt::format("[TUN] Found peer {} for IP {}", packetId(found->str()), ipText(dst)));
+  log::write_lines(lines);
+  // One packet per stream, queued in the bridge behind this peer's earlier packets and
+  // opened in that order; the receiver hands them to its adapter in the same order.
+  const p2p::PeerId peer = *found;
+  auto queued = host_->send_ordered(
+      peer, kTunProtocol, packet, kPacketSendTimeout, kPeerSendQueueCapacity,
+      [peer](std::expected<void, p2p::SendError> r) {
+        if (r) return;
+        if (r.error().stage == p2p::SendError::Stage::Open) {
+          log::line("[TUN] Failed to open stream to {}: {}", peer.str(), r.error().error);
+        } else {
+          log::line("[TUN] Failed to send packet to {}: {}", peer.str(), r.error().error);
+        }
+      });
+  if (!queued) {
+    if (queued.error().message() == "send queue full") {
+      log::line("[TUN] Send queue to {} full, dropping packet", packetId(peer.str()));
+    } else {
+      log::line("[TUN] Failed to send packet to {}: {}", peer.str(), queued.error());
     }
-    q.peer = *found;
-    q.packets.emplace_back(packet.begin(), packet.end());
-    if (!q.draining) startSender = q.draining = true;
-  }
-  if (startSender && !tasks_->spawn("tun-send", [this, key](const Context& c) { senderLoop(c, key); })) {
-    std::lock_guard lock(sendMu_);
-    sendQueues_[key].draining = false;
-    sendQueues_[key].packets.clear();
-  }
-}
-
-void TunManager::senderLoop(const Context& ctx, const std::string& key) {
-  for (;;) {
-    std::vector<std::uint8_t> packet;
-    p2p::PeerId peer;
-    {
-      std::lock_guard lock(sendMu_);
-      auto& q = sendQueues_[key];
-      if (q.packets.empty() || ctx.done()) {
-        q.packets.clear();
-        q.draining = false;
-        return;
-      }
-      packet = std::move(q.packets.front());
-      q.packets.pop_front();
-      peer = q.peer;
-    }
-    // One packet per stream. Waiting for the receiver to close the stream (it writes the
-    // packet to its adapter first) keeps this peer's packets in order.
-    std::string_view data(reinterpret_cast<const char*>(packet.data()), packet.size());
-    auto r = host_->request(ctx.with_timeout(kPacketSendTimeout), peer, {kTunProtocol}, data,
-                            p2p::RequestOptions{.open = {.allow_limited = false}, .close_write = true,
-                                                .expect_reply = true, .reply_limit = 1});
-    if (r) continue;
-    const auto& e = r.error();
-    if (e.stage == p2p::SendError::Stage::Open) {
-      log::line("[TUN] Failed to open stream to {}: {}", peer.str(), e.error);
-    } else if (e.stage == p2p::SendError::Stage::Write) {
-      log::line("[TUN] Failed to send packet to {}: {}", peer.str(), e.error);
-    }
-    // A Read-stage outcome is the receiver's close (the usual end) or its absence: the
-    // packet was written either way.
   }
 }
 
 // ---- Inbound packets ------------------------------------------------------------------------
 
 void TunManager::handleStream(const p2p::JsonRequest& request) {
-  const p2p::PeerId& from = request.peer;
-  if (!request.message) {
-    log::line("[TUN] handleStream ReadFull error: {}", request.message.error().message());
+  // Handed over in order on the bridge's thread, one at a time per connection. A packet
+  // of an idle peer goes to the adapter at once, so a ping waits for no task; a packet of
+  // a busy flow joins the peer's receive queue, drained in order by a task of its own, so
+  // the bridge hands over the next one while the adapter takes this one.
+  const std::string key = keyOf(request.peer);
+  const auto now = std::chrono::steady_clock::now();
+  bool startReceiver = false;
+  {
+    std::lock_guard lock(recvMu_);
+    auto& q = recvQueues_[key];
+    if (q.draining || now - q.lastPacket < kBusyFlow) {
+      q.lastPacket = now;
+      if (q.packets.size() >= kPeerReceiveQueueCapacity) {
+        log::line("[TUN] Receive queue from {} full, dropping packet", packetId(request.peer.str()));
+        return;
+      }
+      q.packets.push_back(Inbound{request.peer, request.message});
+      if (q.draining) {
+        q.cv.notify_one();
+        return;
+      }
+      startReceiver = q.draining = true;
+    } else {
+      q.lastPacket = now;
+      q.draining = true;  // this thread owns the queue while it delivers
+    }
+  }
+  if (!startReceiver) {
+    std::vector<std::string> lines;
+    deliverPacket(Inbound{request.peer, request.message}, lines);
+    log::write_lines(lines);
+    std::lock_guard lock(recvMu_);
+    auto& q = recvQueues_[key];
+    if (q.packets.empty()) {
+      q.draining = false;
+      return;
+    }
+  }
+  if (!(tasks_ && tasks_->spawn("tun-receive", [this, key](const Context& c) { receiverLoop(c, key); }))) {
+    std::lock_guard lock(recvMu_);
+    recvQueues_[key].draining = false;
+    recvQueues_[key].packets.clear();
+  }
+}
+
+void TunManager::receiverLoop(const Context& ctx, const std::string& key) {
+  std::deque<Inbound> batch;
+  std::vector<std::string> lines;
+  for (;;) {
+    {
+      std::unique_lock lock(recvMu_);
+      auto& q = recvQueues_[key];
+      // A busy flow's next packet is usually a moment away: wait for it briefly rather
+      // than leave and be started again.
+      if (q.packets.empty() && !ctx.done()) q.cv.wait_for(lock, kBusyFlow);
+      if (q.packets.empty() || ctx.done()) {
+        q.packets.clear();
+        q.draining = false;
+        return;
+      }
+      batch.swap(q.packets);
+    }
+    // Every packet of the batch reaches the adapter in order; their lines go out in one
+    // write afterwards.
+    for (const auto& in : batch) deliverPacket(in, lines);
+    batch.clear();
+    log::write_lines(lines);
+    lines.clear();
+  }
+}
+
+void TunManager::deliverPacket(const Inbound& in, std::vector<std::string>& lines) {
+  const p2p::PeerId& from = in.peer;
+  if (!in.message) {
+    lines.push_back(fmt::format("[TUN] handleStream ReadFull error: {}", in.message.error().message()));
     return;
   }
-  const std::string& bytes = *request.message;
+  const std::string& bytes = *in.message;
   const std::size_t got = bytes.size();
   std::span<const std::uint8_t> packet(reinterpret_cast<const std::uint8_t*>(bytes.data()), got);
   if (auto why = inboundRejection(packet)) {
-    log::line("[TUN] {}", *why);
+    lines.push_back("[TUN] " + *why);
     return;
   }
   const IPv4 src = bytesAt(packet, 12);
@@ -495,21 +542,24 @@ void TunManager::handleStream(const p2p::JsonRequest& request) {
     if (auto it = peerIPs.find(keyOf(from)); it != peerIPs.end()) announced = it->second.ip;
   }
   if (!announced || *announced != src) {
-    log::line("[TUN] handleStream dropping packet from {}: source {} is not its announced address {}",
-              packetId(from.str()), ipText(src), announced ? ipText(*announced) : std::string("(none)"));
+    lines.push_back(fmt::format("[TUN] handleStream dropping packet from {}: source {} is not its announced address {}",
+                                packetId(from.str()), ipText(src),
+                                announced ? ipText(*announced) : std::string("(none)")));
     return;
   }
-  log::line("[TUN] handleStream received packet: size={}, version=4, IHL={} bytes, protocol={}, src={}, dst={}, hex={}",
-            got, (packet[0] & 0x0f) * 4, packet[9], ipText(src), ipText(bytesAt(packet, 16)), hexPrefix(packet));
+  lines.push_back(fmt::format(
+      "[TUN] handleStream received packet: size={}, version=4, IHL={} bytes, protocol={}, src={}, dst={}, hex={}", got,
+      (packet[0] & 0x0f) * 4, packet[9], ipText(src), ipText(bytesAt(packet, 16)), hexPrefix(packet)));
   std::vector<std::uint8_t> out(got + windowsPIOffset);
   std::copy(packet.begin(), packet.end(), out.begin() + windowsPIOffset);
   auto dev = device();
   Status st = dev ? dev->write(out, windowsPIOffset) : Status(fail("no TUN device"));
   if (!st) {
-    log::line("[TUN] handleStream Write to TUN failed (len={}, offset={}, os=linux): {}", got, windowsPIOffset,
-              st.error());
+    lines.push_back(fmt::format("[TUN] handleStream Write to TUN failed (len={}, offset={}, os=linux): {}", got,
+                                windowsPIOffset, st.error()));
   } else {
-    log::line("[TUN] handleStream wrote to TUN interface (len={}, offset={}, os=linux)", got, windowsPIOffset);
+    lines.push_back(
+        fmt::format("[TUN] handleStream wrote to TUN interface (len={}, offset={}, os=linux)", got, windowsPIOffset));
   }
 }
 

@@ -13,21 +13,23 @@
 // counts only when its source address is the address its sending peer announced.
 // Everything else is dropped with one log line.
 //
-// Order: packets to one peer leave in the order they were read, through one send queue
-// per peer whose sender opens the next stream only after the receiver closed the
-// previous one, and the receiver writes a packet to its adapter before it closes that
-// stream. A TCP flow over the LAN therefore sees no reordering, while the wire stays one
-// packet per stream.
+// Order: packets to one peer leave in the order they were read, through the host's
+// ordered sending (one send queue per peer in the bridge, whose streams are opened in
+// queue order while earlier ones are still on their way), and the receiver's host hands
+// one connection's packets to `handleStream` one at a time in the order their streams
+// were opened, which keeps that order through one receive queue per peer. A TCP flow over the LAN therefore sees no reordering,
+// while the wire stays one packet per stream.
 //
 // Threads: the manager's tasks (the adapter reader, the announcer, the announcement
-// reader and one sender per peer with queued packets) run on a task group it owns;
-// `Close` ends them. Inbound streams run on the host's worker threads. The adapter
+// reader and one receiver per peer with packets waiting for the adapter) run on a task
+// group it owns; `Close` ends them. The adapter
 // handle is replaced by `Recreate` while those run; it is read and swapped under a lock,
 // so every reader sees either the old or the new device, and the adapter reader waits
 // (instead of failing in a loop) while the device is closed or gone. All public methods
 // are thread-safe.
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -72,8 +74,10 @@ inline constexpr std::size_t windowsPIOffset = 4;
 inline constexpr std::size_t kMaxPacketSize = 1500;
 inline constexpr const char* kTunProtocol = "/quorvane/tun/1.0";
 inline constexpr const char* kLanTopic = "/quorvane/lan/ips";
-/// Packets waiting for one peer; more are dropped with a log line.
+/// Packets waiting to be sent to one peer, and received from one peer for the adapter;
+/// more are dropped with a log line.
 inline constexpr std::size_t kPeerSendQueueCapacity = 512;
+inline constexpr std::size_t kPeerReceiveQueueCapacity = 512;
 
 using IPv4 = std::array<std::uint8_t, 4>;
 
@@ -143,9 +147,9 @@ class TunManager : public std::enable_shared_from_this<TunManager> {
   /// packet arriving later fails at the device write.
   Status Close();
 
-  /// Handles one inbound "/quorvane/tun/1.0" stream (the host's handler), given its
-  /// bytes as read to its end (at most one packet's worth). The stream is closed once
-  /// this returns, which is what tells the sender its packet was written.
+  /// Handles one inbound "/quorvane/tun/1.0" stream (the host's ordered handler), given
+  /// its bytes as read to its end (at most one packet's worth). Quick: the packet joins
+  /// its peer's receive queue, whose task checks it and writes it to the adapter in order.
   void handleStream(const p2p::JsonRequest& request);
 
  protected:
@@ -162,8 +166,20 @@ class TunManager : public std::enable_shared_from_this<TunManager> {
   void setDevice(std::shared_ptr<platform::TunDevice> dev);
 
   void readLoop(const Context& ctx);
-  void sendPacket(const IPv4& dst, std::span<const std::uint8_t> packet);
-  void senderLoop(const Context& ctx, const std::string& key);
+  struct Inbound {
+    p2p::PeerId peer;
+    Result<std::string> message;
+  };
+  struct ReceiveQueue {
+    std::deque<Inbound> packets;
+    bool draining = false;  // a receiver task (or the handing thread) owns the queue
+    std::chrono::steady_clock::time_point lastPacket{};
+    std::condition_variable cv;  // a packet was queued
+  };
+
+  void sendPacket(const IPv4& dst, std::span<const std::uint8_t> packet, std::vector<std::string>& lines);
+  void receiverLoop(const Context& ctx, const std::string& key);
+  void deliverPacket(const Inbound& in, std::vector<std::string>& lines);
   void announceLoop(const Context& ctx);
   void announceIP(const Context& ctx);
   void subscribeLoop(const Context& ctx);
@@ -171,11 +187,6 @@ class TunManager : public std::enable_shared_from_this<TunManager> {
   struct PeerEntry {
     p2p::PeerId peer;
     IPv4 ip{};
-  };
-  struct SendQueue {
-    p2p::PeerId peer;
-    std::deque<std::vector<std::uint8_t>> packets;
-    bool draining = false;  // a sender task owns the queue
   };
 
   std::shared_ptr<p2p::Host> host_;
@@ -192,8 +203,8 @@ class TunManager : public std::enable_shared_from_this<TunManager> {
   mutable std::shared_mutex peerIPsMux;
   std::unordered_map<std::string, PeerEntry> peerIPs;
 
-  std::mutex sendMu_;
-  std::unordered_map<std::string, SendQueue> sendQueues_;
+  std::mutex recvMu_;
+  std::unordered_map<std::string, ReceiveQueue> recvQueues_;  // keyed as peerIPs
 
   std::shared_ptr<p2p::Topic> topic_;
   std::shared_ptr<p2p::Subscription> sub_;
