@@ -13,11 +13,13 @@ import (
 // one), with a collection goal still sized for the burst until then.
 //
 // So a watcher looks at the heap every releaseLook: once no collection has run for
-// releaseQuiet looks in a row and the heap holds at least releaseSlack more than was
-// live at the last collection, it collects and returns the free pages at once. A node
-// that allocates steadily collects on its own and never meets the rule; after a
-// release the heap holds about what is live, so the rule does not fire again until
-// another burst has come and gone.
+// releaseQuiet looks in a row and the heap holds at least releaseSlack more than its
+// floor, it collects and returns the free pages at once. The floor is the least the heap
+// has held since the last release, counting from the first look after it (what the heap
+// holds once collected and given back). What was live at the last collection is no
+// guide: that collection may have run in the middle of the burst. A node that allocates
+// steadily collects on its own and never meets the rule; after a release the heap has
+// to grow by releaseSlack again before the next one.
 
 const (
 	releaseLook  = 10 * time.Second
@@ -35,13 +37,11 @@ func watchHeap() {
 // heapSample is what the watcher reads at each look.
 type heapSample struct {
 	cycles uint64 // collections so far
-	live   uint64 // bytes live at the end of the last collection
 	held   uint64 // bytes the heap holds from the system: objects (live or not), unused and free
 }
 
 var heapMetrics = []string{
 	"/gc/cycles/total:gc-cycles",
-	"/gc/heap/live:bytes",
 	"/memory/classes/heap/objects:bytes",
 	"/memory/classes/heap/unused:bytes",
 	"/memory/classes/heap/free:bytes",
@@ -59,12 +59,14 @@ func readHeap() heapSample {
 		}
 		return s[i].Value.Uint64()
 	}
-	return heapSample{cycles: v(0), live: v(1), held: v(2) + v(3) + v(4)}
+	return heapSample{cycles: v(0), held: v(1) + v(2) + v(3)}
 }
 
-// releaseAfterBursts reads the heap at every tick and calls release when the rule says.
+// releaseAfterBursts reads the heap at once (the floor before any burst) and then at
+// every tick, and calls release when the rule says.
 func releaseAfterBursts(read func() heapSample, release func(), ticks <-chan time.Time) {
 	var w heapWatch
+	w.due(read())
 	for range ticks {
 		if w.due(read()) {
 			release()
@@ -72,22 +74,27 @@ func releaseAfterBursts(read func() heapSample, release func(), ticks <-chan tim
 	}
 }
 
-// heapWatch counts the looks since the last collection.
+// heapWatch counts the looks since the last collection and keeps the heap's floor.
 type heapWatch struct {
-	cycles uint64
-	quiet  int
+	cycles   uint64
+	quiet    int
+	floor    uint64
+	released bool
 }
 
 // due takes one look and tells whether a release is due now.
 func (w *heapWatch) due(s heapSample) bool {
+	if w.released || w.floor == 0 || s.held < w.floor {
+		w.floor, w.released = s.held, false
+	}
 	if s.cycles != w.cycles {
 		w.cycles, w.quiet = s.cycles, 0
 		return false
 	}
 	w.quiet++
-	if w.quiet < releaseQuiet || s.held < s.live+releaseSlack {
+	if w.quiet < releaseQuiet || s.held < w.floor+releaseSlack {
 		return false
 	}
-	w.quiet = 0
+	w.quiet, w.released = 0, true
 	return true
 }

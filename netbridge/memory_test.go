@@ -5,32 +5,38 @@ import (
 	"time"
 )
 
-func TestHeapWatchReleasesOnlyAQuietHeapHoldingMuchMoreThanIsLive(t *testing.T) {
+func TestHeapWatchReleasesAQuietHeapThatGrewWellAboveItsFloor(t *testing.T) {
 	const mb = 1 << 20
-	busy := func(cycle uint64) heapSample { return heapSample{cycles: cycle, live: 12 * mb, held: 60 * mb} }
-	quiet := heapSample{cycles: 7, live: 12 * mb, held: 45 * mb}
+	look := func(cycle, held uint64) heapSample { return heapSample{cycles: cycle, held: held * mb} }
 	cases := []struct {
-		name    string
-		samples []heapSample
-		want    []bool
+		name  string
+		looks []heapSample
+		want  []bool
 	}{
 		{"a collection at every look never releases",
-			[]heapSample{busy(1), busy(2), busy(3), busy(4), busy(5)}, []bool{false, false, false, false, false}},
+			[]heapSample{look(1, 4), look(2, 40), look(3, 60), look(4, 60), look(5, 60)},
+			[]bool{false, false, false, false, false}},
 		{"quiet after a burst: released on the third quiet look, once",
-			[]heapSample{quiet, quiet, quiet, quiet, quiet, quiet}, []bool{false, false, false, true, false, false}},
-		{"quiet but holding little beyond what is live",
-			[]heapSample{{7, 12 * mb, 20 * mb}, {7, 12 * mb, 20 * mb}, {7, 12 * mb, 20 * mb}, {7, 12 * mb, 27*mb + 1}},
-			[]bool{false, false, false, false}},
-		{"exactly the slack beyond what is live is enough",
-			[]heapSample{{7, 12 * mb, 28 * mb}, {7, 12 * mb, 28 * mb}, {7, 12 * mb, 28 * mb}, {7, 12 * mb, 28 * mb}},
+			[]heapSample{look(1, 4), look(2, 45), look(2, 45), look(2, 45), look(2, 45), look(3, 6), look(3, 6), look(3, 6), look(3, 6)},
+			[]bool{false, false, false, false, true, false, false, false, false}},
+		{"quiet but grown by less than the slack",
+			[]heapSample{look(1, 4), look(1, 19), look(1, 19), look(1, 19), look(1, 19)},
+			[]bool{false, false, false, false, false}},
+		{"grown by exactly the slack is enough",
+			[]heapSample{look(1, 4), look(1, 20), look(1, 20), look(1, 20)},
 			[]bool{false, false, false, true}},
 		{"a collection in between starts the count again",
-			[]heapSample{quiet, quiet, quiet, busy(8), {8, 12 * mb, 45 * mb}, {8, 12 * mb, 45 * mb}, {8, 12 * mb, 45 * mb}},
+			[]heapSample{look(1, 4), look(1, 45), look(1, 45), look(2, 45), look(2, 45), look(2, 45), look(2, 45)},
 			[]bool{false, false, false, false, false, false, true}},
+		// The floor after a release is what the heap held then: a node whose heap settles
+		// higher is not collected again until it grows by the slack once more.
+		{"the next release needs growth beyond the new floor",
+			[]heapSample{look(1, 4), look(1, 40), look(1, 40), look(1, 40), look(2, 30), look(2, 40), look(2, 40), look(2, 40), look(2, 46), look(2, 46)},
+			[]bool{false, false, false, true, false, false, false, false, true, false}},
 	}
 	for _, c := range cases {
 		var w heapWatch
-		for i, s := range c.samples {
+		for i, s := range c.looks {
 			if got := w.due(s); got != c.want[i] {
 				t.Errorf("%s: look #%d: due %v, want %v", c.name, i, got, c.want[i])
 			}
@@ -42,9 +48,16 @@ func TestReleaseAfterBurstsReleasesOnTheLookTheRuleNames(t *testing.T) {
 	ticks := make(chan time.Time)
 	released := make(chan int, 8)
 	looks := 0
-	read := func() heapSample { looks++; return heapSample{cycles: 3, live: 1 << 20, held: 64 << 20} }
+	read := func() heapSample {
+		looks++
+		if looks == 1 {
+			return heapSample{cycles: 3, held: 4 << 20}
+		}
+		return heapSample{cycles: 3, held: 64 << 20}
+	}
 	go releaseAfterBursts(read, func() { released <- looks }, ticks)
-	for i := 0; i < releaseQuiet+1; i++ {
+	// The first look comes at once, the others with the ticks.
+	for i := 0; i < releaseQuiet; i++ {
 		ticks <- time.Now()
 	}
 	if got := <-released; got != releaseQuiet+1 {
@@ -53,8 +66,7 @@ func TestReleaseAfterBurstsReleasesOnTheLookTheRuleNames(t *testing.T) {
 }
 
 func TestReadHeapSeesTheHeap(t *testing.T) {
-	s := readHeap()
-	if s.held == 0 || s.held < s.live {
-		t.Fatalf("heap sample %+v: the heap holds at least what is live", s)
+	if s := readHeap(); s.held == 0 {
+		t.Fatalf("heap sample %+v: the heap holds something", s)
 	}
 }
