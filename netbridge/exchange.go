@@ -11,8 +11,10 @@ import (
 	"errors"
 	"fmt"
 	"io"
+	"runtime"
 	"strings"
 	"sync"
+	"sync/atomic"
 	"time"
 	"unsafe"
 
@@ -467,22 +469,68 @@ func (bh *bhost) serveJSON(s network.Stream, read func(io.Reader, int) ([]byte, 
 		bs.release(true)
 		return
 	}
-	select {
-	case r := <-bs.reply:
-		if r.reset {
+	r, ok := awaitReply(bs.reply, bh.done)
+	if !ok || r.reset {
+		bs.release(true)
+		return
+	}
+	if len(r.data) > 0 {
+		_ = s.SetWriteDeadline(time.Now().Add(writeTimeout))
+		if _, err := s.Write(r.data); err != nil {
 			bs.release(true)
 			return
 		}
-		if len(r.data) > 0 {
-			_ = s.SetWriteDeadline(time.Now().Add(writeTimeout))
-			if _, err := s.Write(r.data); err != nil {
-				bs.release(true)
-				return
-			}
+	}
+	bs.release(false)
+}
+
+// An inbound exchange polls for the handler's answer for up to replySpin before it
+// blocks on it: an answer that lands while the goroutine still runs is taken without
+// waking it, which would cost a thread hand-off (the answer comes from a C++ thread).
+// At most replySpinners exchanges poll at a time, so a flood of streams cannot keep the
+// processors busy polling; the others block at once.
+const (
+	replySpin     = 150 * time.Microsecond
+	replySpinners = 2
+)
+
+var spinning atomic.Int32
+
+// awaitReply returns the handler's answer, or false once the host closes.
+func awaitReply(reply <-chan jsonReply, done <-chan struct{}) (jsonReply, bool) {
+	if spinning.Add(1) <= replySpinners {
+		r, ok, got := pollReply(reply, done)
+		spinning.Add(-1)
+		if got {
+			return r, ok
 		}
-		bs.release(false)
-	case <-bh.done:
-		bs.release(true)
+	} else {
+		spinning.Add(-1)
+	}
+	select {
+	case r := <-reply:
+		return r, true
+	case <-done:
+		return jsonReply{}, false
+	}
+}
+
+// pollReply polls for replySpin, yielding the processor between looks; got is false when
+// nothing came in that time.
+func pollReply(reply <-chan jsonReply, done <-chan struct{}) (r jsonReply, ok, got bool) {
+	end := time.Now().Add(replySpin)
+	for {
+		select {
+		case r := <-reply:
+			return r, true, true
+		case <-done:
+			return jsonReply{}, false, true
+		default:
+		}
+		if !time.Now().Before(end) {
+			return jsonReply{}, false, false
+		}
+		runtime.Gosched()
 	}
 }
 

@@ -234,6 +234,7 @@ func nb_host_new(o *C.nb_host_options, out *C.int64_t) *C.char {
 		return errText(err)
 	}
 	*out = C.int64_t(handles.add(bh))
+	watchHeap()
 	return nil
 }
 

@@ -11,6 +11,9 @@
 // repeated and reported as min and median.
 //
 // Usage: p2p_bench [--bytes N] [--rounds N] [--repeat N] [--spin MICROSECONDS] [--no-bulk]
+//                  [--only NAME]
+// --only runs one request/reply figure alone (go, helper, helper_go, inbound, both, old,
+// completion), for counting what one kind of exchange costs with perf or strace.
 
 #include <algorithm>
 #include <chrono>
@@ -251,12 +254,38 @@ int main(int argc, char** argv) {
       bridge::Completion::set_spin(std::chrono::microseconds(std::atoi(argv[i + 1])));
     }
   }
+  std::string only;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (!std::strcmp(argv[i], "--only")) only = argv[i + 1];
+  }
   Pair pair;
   GoResponder responder;
   must(pair.a->connect(ctx(), responder.id, {responder.addr}), "connect go responder");
   Figure cb{"bulk C++"}, gb{"bulk Go"}, go{"rpc pure Go"}, helper{"rpc helper -> Go"}, inbound{"rpc Go -> JSON handler"},
       both{"rpc helper -> JSON handler"}, old{"rpc blocking stream form"}, crossing{"call into the bridge"},
       done{"completion"}, done_hop{"completion after a hop"}, helper_go{"helper's Go code from Go"};
+  if (!only.empty()) {
+    std::vector<double> v;
+    for (int r = 0; r < repeat; ++r) {
+      if (only == "go") v.push_back(go_rpc(rounds));
+      else if (only == "helper") v.push_back(cpp_request(*pair.a, responder.id, kRpc, rounds));
+      else if (only == "helper_go") v.push_back(go_helper(*pair.a, responder.id, rounds));
+      else if (only == "inbound") v.push_back(go_to_json_handler(*pair.b, rounds));
+      else if (only == "both") v.push_back(cpp_request(*pair.a, pair.b->id(), kJson, rounds));
+      else if (only == "old") v.push_back(cpp_rpc(*pair.a, *pair.b, rounds));
+      else if (only == "completion") v.push_back(completion(rounds, 0));
+      else {
+        std::fprintf(stderr, "unknown figure %s\n", only.c_str());
+        return 2;
+      }
+    }
+    Figure f{only.c_str(), v};
+    std::printf("%s, %d rounds, %d runs: us min / median %.1f / %.1f\n", only.c_str(), rounds, repeat,
+                f.min() * 1e6 / rounds, f.median() * 1e6 / rounds);
+    pair.a->close();
+    pair.b->close();
+    return 0;
+  }
   for (int r = 0; r < repeat; ++r) {
     if (bulk) {
       cb.v.push_back(cpp_bulk(pair, bytes));

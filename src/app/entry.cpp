@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "app/run_node.h"
@@ -21,9 +23,11 @@ namespace {
 
 constexpr auto kRestartWait = std::chrono::seconds(30);
 
-void menuLoop(platform::Tray& tray, TrayMenu menu, std::optional<platform::SingleInstance>& guard,
-              std::vector<std::string> args, TrayActions actions) {
-  for (;;) {
+constexpr auto kStopWait = std::chrono::seconds(15);
+
+void menuLoop(std::stop_token stop, platform::Tray& tray, TrayMenu menu,
+              std::optional<platform::SingleInstance>& guard, std::vector<std::string> args, TrayActions actions) {
+  while (!stop.stop_requested()) {
     auto click = tray.waitClick(std::chrono::hours(24));
     if (!click) continue;
     if (*click == menu.quit) {
@@ -63,8 +67,44 @@ Status restartProcess(const std::filesystem::path& exe, const std::vector<std::s
 
 }  // namespace
 
+// The start-up routine's thread and whether it has returned.
+struct TrayThreads::Routine {
+  std::thread thread;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool returned = false;
+};
+
+TrayThreads::~TrayThreads() {
+  // A routine that outlasted an earlier stop's wait is not waited for a second time.
+  if (stop(stopAsked_ ? std::chrono::milliseconds(0) : kStopWait)) return;
+  // Still running past the wait: the thread object outlives this one, so that neither a
+  // join nor a destroyed joinable thread holds the process's end up.
+  static auto* leftRunning = new std::vector<std::shared_ptr<Routine>>();
+  leftRunning->push_back(std::move(routine_));
+}
+
+bool TrayThreads::stop(std::chrono::milliseconds timeout) {
+  stopAsked_ = true;
+  if (menu_.joinable()) {
+    // The stop request first: the loop checks it when the quit wakes its wait.
+    menu_.request_stop();
+    if (tray_) tray_->quit();
+    menu_.join();
+  }
+  if (!routine_) return true;
+  if (stopNode_) stopNode_();
+  {
+    std::unique_lock lock(routine_->mu);
+    if (!routine_->cv.wait_for(lock, timeout, [&] { return routine_->returned; })) return false;
+  }
+  routine_->thread.join();
+  routine_.reset();
+  return true;
+}
+
 TrayMenu onReady(platform::Tray& tray, std::optional<platform::SingleInstance>& guard,
-                 const std::vector<std::string>& args, TrayActions actions) {
+                 const std::vector<std::string>& args, TrayActions actions, TrayThreads& threads) {
   tray.setIcon(trayIcon());
   tray.setTooltip("Connected to Quorvane");
   TrayMenu menu{};
@@ -72,10 +112,17 @@ TrayMenu onReady(platform::Tray& tray, std::optional<platform::SingleInstance>& 
   menu.restart = tray.addMenuItem("Restart App", "Restart Quorvane");
   tray.addSeparator();
   menu.quit = tray.addMenuItem("Quit", "Stop Quorvane and exit");
-  std::thread([run = actions.runNode] {
+  threads.tray_ = &tray;
+  threads.stopNode_ = actions.stopNode;
+  auto routine = std::make_shared<TrayThreads::Routine>();
+  routine->thread = std::thread([routine = routine.get(), run = actions.runNode] {
     if (auto st = run(); !st) log::std_logger(fmt::format("Quorvane error: {}", st.error()));
-  }).detach();
-  std::thread(menuLoop, std::ref(tray), menu, std::ref(guard), args, std::move(actions)).detach();
+    std::lock_guard lock(routine->mu);
+    routine->returned = true;
+    routine->cv.notify_all();
+  });
+  threads.routine_ = std::move(routine);
+  threads.menu_ = std::jthread(menuLoop, std::ref(tray), menu, std::ref(guard), args, std::move(actions));
   return menu;
 }
 
@@ -121,7 +168,10 @@ int runEntry(int argc, char** argv) {
   actions.executablePath = [] { return file::executable_path(); };
   actions.restart = restartProcess;
   actions.runNode = [program, args] { return RunNode(program, args); };
-  tray->run([&] { onReady(*tray, guard, args, actions); }, [] {});
+  actions.stopNode = [] { StopRunNode(); };
+  TrayThreads threads;
+  tray->run([&] { onReady(*tray, guard, args, actions, threads); }, [] {});
+  (void)threads.stop(kStopWait);
   guard.reset();
   return 0;
 }

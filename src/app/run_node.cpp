@@ -42,11 +42,22 @@ Serving& serving() {
   return *s;
 }
 
-[[noreturn]] void holdForever() {
+// Set by `StopRunNode`; the serving modes hold until it is.
+struct StopSignal {
   std::mutex mu;
-  std::condition_variable never;
-  std::unique_lock lock(mu);
-  for (;;) never.wait(lock);
+  std::condition_variable cv;
+  bool stopped = false;
+};
+
+StopSignal& stopSignal() {
+  static auto* s = new StopSignal();
+  return *s;
+}
+
+void holdUntilStopped() {
+  StopSignal& s = stopSignal();
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&] { return s.stopped; });
 }
 
 void printErr(const std::string& text) {
@@ -65,8 +76,17 @@ int portalPort() {
   return static_cast<int>(p);
 }
 
+void StopRunNode() {
+  StopSignal& s = stopSignal();
+  {
+    std::lock_guard lock(s.mu);
+    s.stopped = true;
+  }
+  s.cv.notify_all();
+}
+
 void exitProcess(int status) {
-  node::drainConsoleCapture(std::chrono::milliseconds(500));
+  (void)node::StopConsoleCapture(std::chrono::milliseconds(500));
   std::fflush(stderr);
   std::_Exit(status);
 }
@@ -219,14 +239,20 @@ Status RunNode(const std::string& program, const std::vector<std::string>& args)
     runConsole(n, f.bnode, std::cin);
     return ok();
   }
-  if (!f.noWebview && !f.bnode) openWebview(portalURL);
+  if (!f.noWebview && !f.bnode) {
+    // Window mode prints no lines of its own past this point.
+    openWebview(portalURL);
+    holdUntilStopped();
+    return ok();
+  }
   if (f.bnode) {
     log::write_line("Bootnode running. Press Ctrl+C to stop");
   } else {
     log::line("Portal running at {}", portalURL);
   }
   log::write_line("Press Ctrl+C to stop");
-  holdForever();
+  holdUntilStopped();
+  return ok();
 }
 
 }  // namespace quorvane::app

@@ -1,8 +1,8 @@
 #pragma once
 // RunNode: the start-up routine. It turns the command line and the saved settings into a
 // running node and then holds the process in one of four modes: interactive console,
-// window, headless or bootnode. It returns only when the console ends (no error) or
-// start-up fails; in the other modes it never returns. "-h" and bad flags end the process
+// window, headless or bootnode. It returns when the console ends or `StopRunNode` is
+// called (no error, the node closed first), or when start-up fails. "-h" and bad flags end the process
 // (status 0 and 2) after printing the list of flags to standard error.
 //
 // The portal listens on 127.0.0.1:8080; the environment variable QUORVANE_PORTAL_PORT
@@ -17,6 +17,10 @@ namespace quorvane::app {
 
 /// `program`: the name the flag list shows; `args`: the arguments after it.
 Status RunNode(const std::string& program, const std::vector<std::string>& args);
+
+/// Ends the hold of the window, headless and bootnode modes; a routine that starts
+/// holding later returns at once. The console mode ends only with its input.
+void StopRunNode();
 
 /// The portal's port: QUORVANE_PORTAL_PORT when it holds a port number, else 8080.
 int portalPort();

@@ -2,7 +2,6 @@
 
 #include <httplib.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -194,10 +193,6 @@ void openWebview(const std::string& url) {
     state().webviewURL = url;
   }
   OpenWebviewWindow();
-  std::mutex mu;
-  std::condition_variable never;
-  std::unique_lock lock(mu);
-  for (;;) never.wait(lock);
 }
 
 }  // namespace quorvane::app

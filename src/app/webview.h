@@ -17,8 +17,8 @@ void SetIconPath(const std::string& path);
 /// Opens the window when an address is set and no window is open; returns at once.
 /// Writes "[WEBVIEW] Window already open" or "[WEBVIEW] URL not set yet" otherwise.
 void OpenWebviewWindow();
-/// Records the portal's address, opens the window and blocks the caller for ever.
-[[noreturn]] void openWebview(const std::string& url);
+/// Records the portal's address and opens the window; returns at once.
+void openWebview(const std::string& url);
 
 /// How the window thread reaches the portal before it opens the window. `get` answers
 /// the HTTP status of a GET (0 when no answer came); `sleep` waits between tries.

@@ -1,5 +1,9 @@
 #include "p2p/completion.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -33,16 +37,22 @@ void Completion::cancel_token() noexcept {
 
 void Completion::wait() noexcept {
   const long long budget = spin_ns.load(std::memory_order_relaxed);
-  if (budget > 0 && done_.load(std::memory_order_acquire) == 0) {
+  if (budget > 0 && done_.load(std::memory_order_acquire) != kDone) {
     auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(budget);
     do {
       for (int i = 0; i < 64; ++i) {
-        if (done_.load(std::memory_order_acquire) != 0) return;
+        if (done_.load(std::memory_order_acquire) == kDone) return;
         cpu_relax();
       }
     } while (std::chrono::steady_clock::now() < end);
   }
-  while (done_.load(std::memory_order_acquire) == 0) done_.wait(0, std::memory_order_acquire);
+  // Announce the sleep, so that the completer makes the wake-up call only when someone
+  // sleeps; the word is private to this process.
+  std::uint32_t seen = kPending;
+  if (!done_.compare_exchange_strong(seen, kSleeping, std::memory_order_acquire) && seen == kDone) return;
+  while (done_.load(std::memory_order_acquire) != kDone) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&done_), FUTEX_WAIT_PRIVATE, kSleeping, nullptr, nullptr, 0);
+  }
 }
 
 void Completion::on_complete(std::uint64_t token, int status, std::int64_t value, const char* data,
@@ -55,8 +65,9 @@ void Completion::on_complete(std::uint64_t token, int status, std::int64_t value
   c->value = value;
   if (data != nullptr && len > 0) c->data.assign(data, static_cast<std::size_t>(len));
   if (c->then_) std::exchange(c->then_, nullptr)(*c);
-  c->done_.store(1, std::memory_order_release);
-  c->done_.notify_one();
+  if (c->done_.exchange(kDone, std::memory_order_acq_rel) == kSleeping) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&c->done_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
 }
 
 void Completion::set_spin(std::chrono::microseconds spin) noexcept {

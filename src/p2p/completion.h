@@ -2,7 +2,7 @@
 // Internal to the p2p layer: how a C++ thread waits for an operation the bridge runs on
 // a goroutine of its own. The thread hands the bridge a token and waits on a plain
 // atomic word; the goroutine fills in the outcome through the `complete` callback and
-// wakes it. No C++ thread ever blocks inside Go, where each wake-up would be an OS
+// wakes it (with a system call only when the waiter has gone to sleep). No C++ thread ever blocks inside Go, where each wake-up would be an OS
 // thread hand-off through the Go scheduler.
 
 #include <atomic>
@@ -50,7 +50,9 @@ class Completion {
   static void set_spin(std::chrono::microseconds spin) noexcept;
 
  private:
-  std::atomic<std::uint32_t> done_{0};
+  // kPending, kSleeping (pending, and the waiter sleeps on the word) or kDone.
+  static constexpr std::uint32_t kPending = 0, kSleeping = 1, kDone = 2;
+  std::atomic<std::uint32_t> done_{kPending};
   std::uint64_t token_ = 0;
   std::function<void(Completion&)> then_;
 };

@@ -1,8 +1,10 @@
 // A bootnode under a stream flood, in namespaces: ten test peers open 10,000 streams at
 // once on one protocol (each closed as soon as written) and eight more hold 1,000
 // registry requests that never end, while a prober asks the registry every 100 ms. The bootnode's threads and memory stay bounded,
-// every registry answer comes within 1 s, and after the flood its figures come back.
+// every registry answer comes within 1 s, and after the flood its thread and memory figures come back.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -82,6 +84,7 @@ TEST(BootnetFlood, BootnodeStaysBoundedAndKeepsAnsweringTheRegistry) {
       auto f = figuresOf(pid);
       peak.threads = std::max(peak.threads, f.threads);
       peak.rssKiB = std::max(peak.rssKiB, f.rssKiB);
+      peak.anonKiB = std::max(peak.anonKiB, f.anonKiB);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
@@ -145,25 +148,43 @@ TEST(BootnetFlood, BootnodeStaysBoundedAndKeepsAnsweringTheRegistry) {
   // Once the streams are gone the thread figures come back: the node's own workers end
   // after 30 s idle; the network runtime keeps some of the OS threads it made, so the
   // total gets a margin, and so do the node's workers (loops and late pushes of a busy
-  // bootnode come and go). Memory the runtime took is given back to the system slowly:
-  // it is reported, and only its peak is held to a bound.
+  // bootnode come and go).
   constexpr long kRuntimeThreads = 160;
   constexpr long kWorkerMargin = 8;
+  // So does the memory the process allocated (the anonymous part of its resident set;
+  // code paged in stays in the file-backed part): at least a third of what the flood
+  // added goes back once the node has gone quiet (about half does; some stays with the
+  // runtime's threads and a fragmented heap). The network runtime gives its share back
+  // some 30-40 s after its last collection; left to itself it would wait two minutes.
+  // Under the address sanitizer the allocator's quarantine keeps freed memory by
+  // design, so there the figure is only reported.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kMemoryComesBack = false;
+#else
+  constexpr bool kMemoryComesBack = true;
+#endif
+  const long anonBound = peak.anonKiB - (peak.anonKiB - baseline.anonKiB) / 3;
   const std::string namesAtPeak = threadNames(pid);
   Figures after;
+  const auto settleStart = std::chrono::steady_clock::now();
   bool settled = eventually(
       [&] {
         after = figuresOf(pid);
         return threadCounts(pid)["qv:node"] <= baselineWorkers + kWorkerMargin &&
-               after.threads <= baseline.threads + kRuntimeThreads;
+               after.threads <= baseline.threads + kRuntimeThreads &&
+               (!kMemoryComesBack || after.anonKiB <= anonBound);
       },
-      60s);
+      90s);
+  const double settleSecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - settleStart).count();
   std::printf("flood: %ld of %d streams opened, %ld of %d endless requests held; slowest registry answer %.1f ms\n",
               opened, kFlooders * kStreamsEach, endless, kHolders * kEndlessEach, probe.value("slowest_ms", 0.0));
   std::printf("first refusal a flooder saw: %s\n", results[0][1].value("error", std::string("none")).c_str());
   std::printf("bootnode threads: baseline %ld, peak %ld, after %ld; RSS MB: baseline %.1f, peak %.1f, after %.1f\n",
               baseline.threads, peak.threads, after.threads, baseline.rssKiB / 1024.0, peak.rssKiB / 1024.0,
               after.rssKiB / 1024.0);
+  std::printf("bootnode anonymous RSS MB: baseline %.1f, peak %.1f, after %.1f (bound %.1f%s); settled in %.0f s\n",
+              baseline.anonKiB / 1024.0, peak.anonKiB / 1024.0, after.anonKiB / 1024.0, anonBound / 1024.0,
+              kMemoryComesBack ? "" : ", not held under the sanitizer", settleSecs);
   std::printf("bootnode threads by name after the flood: %s\n", threadNames(pid).c_str());
   std::printf("bootnode threads by name right after the streams closed: %s\n", namesAtPeak.c_str());
   // What is not opened was refused by the bootnode's stream limits: also a bound.

@@ -190,6 +190,7 @@ inline unsigned mode(const fs::path& p) {
 struct Figures {
   long threads = 0;
   long rssKiB = 0;
+  long anonKiB = 0;  // the anonymous part of the resident set: what the process allocated
 };
 
 inline Figures figuresOf(int pid) {
@@ -199,6 +200,7 @@ inline Figures figuresOf(int pid) {
   while (in >> key) {
     if (key == "Threads:") in >> f.threads;
     else if (key == "VmRSS:") in >> f.rssKiB;
+    else if (key == "RssAnon:") in >> f.anonKiB;
     std::string rest;
     std::getline(in, rest);
   }

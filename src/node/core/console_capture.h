@@ -4,7 +4,8 @@
 //
 // `InitConsoleCapture` puts a pipe in place of standard output; a reader thread copies
 // every byte to the standard output as it was before (a failed write there is ignored)
-// and appends the text to the ring. Standard error is never captured. Administrators read
+// and appends the text to the ring. `StopConsoleCapture` puts the standard output back,
+// lets the reader pass on what is left and joins it; the process's exit paths call it. Standard error is never captured. Administrators read
 // the ring remotely (`GetGlobalConsoleLogs`).
 //
 // Each piece of text is split on its own: a line that reaches the ring in two reads
@@ -63,10 +64,18 @@ std::string clockText(std::chrono::system_clock::time_point t);
 /// The process-wide ring.
 ConsoleRing& globalConsoleRing();
 
-/// Switches capture on. Called once, first thing at start-up; later calls do nothing.
-/// When the pipe cannot be made it writes "[CONSOLE] Warning: Failed to create pipe for
-/// stdout capture" to standard output and captures nothing but `ConsoleLog` text.
+/// Switches capture on. Called first thing at start-up; calls while capture is on do
+/// nothing. When the pipe cannot be made it writes "[CONSOLE] Warning: Failed to create
+/// pipe for stdout capture" to standard output and captures nothing but `ConsoleLog` text.
 void InitConsoleCapture();
+
+/// Switches capture off: standard output is the original one again, the reader passes on
+/// what the pipe still holds (without waiting for other holders of its write end, such as
+/// child processes) and is joined. Waits at most `timeout` for the reader; false when it
+/// did not end in time (stuck writing to a standard output nobody reads), in which case it
+/// is left to the end of the process and a later call waits for it again. True when
+/// capture was off.
+bool StopConsoleCapture(std::chrono::milliseconds timeout);
 
 /// Waits (at most `timeout`) until everything written to standard output so far has been
 /// passed on by the reader, so that a process about to end loses none of its output.

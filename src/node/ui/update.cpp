@@ -108,7 +108,7 @@ std::vector<std::string> ownArguments() {
 
 [[noreturn]] void endProcess(int code) {
   std::fflush(stdout);
-  drainConsoleCapture(std::chrono::seconds(2));
+  (void)StopConsoleCapture(std::chrono::seconds(2));
   ::_exit(code);
 }
 

@@ -1,6 +1,8 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -59,7 +61,8 @@ TEST(TrayMenu, ItemsTooltipAndStartUpTask) {
   platform::HeadlessTray tray;
   Recorder r;
   std::optional<platform::SingleInstance> guard;
-  auto menu = onReady(tray, guard, {}, actionsFor(r, guard));
+  TrayThreads threads;
+  auto menu = onReady(tray, guard, {}, actionsFor(r, guard), threads);
   EXPECT_EQ(tray.menu(), (std::vector<std::string>{"Open App", "Restart App", "-", "Quit"}));
   EXPECT_EQ(tray.tooltip(), "Connected to Quorvane");
   EXPECT_EQ(tray.iconSize(), 4286u);
@@ -73,7 +76,8 @@ TEST(TrayMenu, QuitEndsTheProcessAtOnce) {
   platform::HeadlessTray tray;
   Recorder r;
   std::optional<platform::SingleInstance> guard;
-  auto menu = onReady(tray, guard, {}, actionsFor(r, guard));
+  TrayThreads threads;
+  auto menu = onReady(tray, guard, {}, actionsFor(r, guard), threads);
   std::thread runner([&] { tray.run({}, {}); });
   tray.click(menu.open);  // opens nothing: no address yet
   tray.click(menu.quit);
@@ -91,7 +95,8 @@ TEST(TrayMenu, RestartReleasesTheGuardAndKeepsTheArguments) {
   auto guard = takeGuard(name);
   ASSERT_TRUE(guard);
   std::vector<std::string> args{"-datadir", "/tmp/x", "-no-webview"};
-  auto menu = onReady(tray, guard, args, actionsFor(r, guard));
+  TrayThreads threads;
+  auto menu = onReady(tray, guard, args, actionsFor(r, guard), threads);
   tray.click(menu.restart);
   auto f = r.exited.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
@@ -109,7 +114,8 @@ TEST(TrayMenu, FailedRestartKeepsRunningAndTakesTheGuardBack) {
   r.failRestart = true;
   auto guard = takeGuard(name);
   ASSERT_TRUE(guard);
-  auto menu = onReady(tray, guard, {}, actionsFor(r, guard));
+  TrayThreads threads;
+  auto menu = onReady(tray, guard, {}, actionsFor(r, guard), threads);
   tray.click(menu.restart);
   for (int i = 0; i < 400 && r.restarts == 0; ++i) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(50ms);
@@ -120,6 +126,56 @@ TEST(TrayMenu, FailedRestartKeepsRunningAndTakesTheGuardBack) {
   EXPECT_FALSE(takeGuard(name));
   tray.click(menu.quit);
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+}
+
+// The routine holds like the serving modes do until it is told to stop.
+TEST(TrayThreads, StopEndsTheRoutineAndTheMenuLoopAndJoinsThem) {
+  platform::HeadlessTray tray;
+  Recorder r;
+  std::optional<platform::SingleInstance> guard;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  std::atomic<bool> returned{false};
+  TrayActions a = actionsFor(r, guard);
+  a.runNode = [&]() -> Status {
+    r.ran = true;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return stopped; });
+    returned = true;
+    return ok();
+  };
+  a.stopNode = [&] {
+    std::lock_guard lock(mu);
+    stopped = true;
+    cv.notify_all();
+  };
+  TrayThreads threads;
+  (void)onReady(tray, guard, {}, a, threads);
+  std::thread runner([&] { tray.run({}, {}); });
+  EXPECT_TRUE(threads.stop(5s));
+  EXPECT_TRUE(returned);
+  runner.join();  // the tray was asked to quit
+  EXPECT_EQ(r.exited.get_future().wait_for(0s), std::future_status::timeout);
+  EXPECT_TRUE(threads.stop(0s));  // nothing left to stop
+}
+
+TEST(TrayThreads, ARoutineThatDoesNotReturnInTimeIsReportedAndWaitedForAgain) {
+  platform::HeadlessTray tray;
+  Recorder r;
+  std::optional<platform::SingleInstance> guard;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  TrayActions a = actionsFor(r, guard);
+  a.runNode = [released]() -> Status {
+    released.wait();
+    return ok();
+  };
+  TrayThreads threads;
+  (void)onReady(tray, guard, {}, a, threads);
+  EXPECT_FALSE(threads.stop(20ms));
+  release.set_value();
+  EXPECT_TRUE(threads.stop(5s));
 }
 
 }  // namespace

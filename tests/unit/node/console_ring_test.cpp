@@ -2,6 +2,10 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +81,56 @@ TEST(ConsoleCapture, GlobalRingCapturesStdoutButNotStderr) {
   // The banner goes to the ring directly and through the pipe.
   EXPECT_EQ(banners, 2);
   EXPECT_TRUE(sawMarker);
+}
+
+bool ringHas(const std::string& text) {
+  for (const auto& l : GetGlobalConsoleLogs()) {
+    if (l.ends_with("] " + text)) return true;
+  }
+  return false;
+}
+
+// Threads of this process named like the capture's reader.
+int readerThreads() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == "qv:console";
+  }
+  return n;
+}
+
+// A copy of the pipe's write end stays open (as a child process's standard output
+// would): the reader must end without the end of the pipe.
+TEST(ConsoleCapture, StopPassesOnWhatIsLeftJoinsTheReaderAndRestoresStandardOutput) {
+  InitConsoleCapture();
+  EXPECT_EQ(readerThreads(), 1);
+  EXPECT_NE(originalStdout(), STDOUT_FILENO);
+  int heldWriteEnd = ::dup(STDOUT_FILENO);
+  ASSERT_GE(heldWriteEnd, 0);
+  std::string last = fmt::format("last-before-stop-{}", ::getpid());
+  std::printf("%s\n", last.c_str());  // still in stdio's buffer: the stop flushes it
+
+  ASSERT_TRUE(StopConsoleCapture(std::chrono::seconds(5)));
+  EXPECT_TRUE(ringHas(last));
+  EXPECT_EQ(readerThreads(), 0);
+  EXPECT_EQ(originalStdout(), STDOUT_FILENO);
+  std::string after = fmt::format("after-stop-{}", ::getpid());
+  std::printf("%s\n", after.c_str());
+  std::fflush(stdout);
+  EXPECT_FALSE(ringHas(after));
+  EXPECT_TRUE(StopConsoleCapture(std::chrono::seconds(0)));  // already off
+
+  // Capture can start again, and the next stop ends that reader too.
+  InitConsoleCapture();
+  std::string again = fmt::format("captured-again-{}", ::getpid());
+  std::printf("%s\n", again.c_str());
+  ASSERT_TRUE(StopConsoleCapture(std::chrono::seconds(5)));
+  EXPECT_TRUE(ringHas(again));
+  EXPECT_EQ(readerThreads(), 0);
+  ::close(heldWriteEnd);
 }
 
 TEST(NodeLogRing, StartsWithTheBannerAndKeepsAThousandLines) {
