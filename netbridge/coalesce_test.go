@@ -137,7 +137,12 @@ func TestCoalescingConnReportsAFailedWriteToLaterWriters(t *testing.T) {
 func TestCoalescingConnBoundsWhatWaits(t *testing.T) {
 	inner := &recordingConn{hold: make(chan struct{})}
 	c := newCoalescingConn(inner)
-	_, _ = c.Write([]byte("first")) // held in the inner write
+	_, _ = c.Write([]byte("first"))
+	waitCond(t, "the first write to start", func() bool { // held in the inner write
+		c.mu.Lock()
+		defer c.mu.Unlock()
+		return len(c.buf) == 0
+	})
 	done := make(chan struct{})
 	go func() {
 		defer close(done)
