@@ -549,6 +549,9 @@ void Node::handlePokerTablesList(std::string_view sender, const PokerMessage& m,
 }
 
 void Node::handlePokerMessage(p2p::Stream stream) {
+  // The lines of a message go out in one write once it is handled, off the path from a
+  // snapshot or an action to its effect; a handler that may wait writes them first.
+  log::Hold held;
   const std::string sender = stream.remote_peer().str();
   log::line("[POKER P2P] Received message from {}", sender);
   Context c = ctx.with_timeout(kReadTimeout);
@@ -572,6 +575,7 @@ void Node::handlePokerMessage(p2p::Stream stream) {
     return;
   }
   const std::string& t = m->Type;
+  if (t == msg::JoinTable || t == msg::RequestTables) held.release();
   if (t == msg::CreateTable) {
     handleCreateTable(*this, sender, *m);
   } else if (t == msg::DeleteTable) {
