@@ -67,6 +67,16 @@ SendError::Stage stage_of(int status) {
   }
 }
 
+// After a bridge call refused an operation that was to complete through `c`: releases
+// the token (the continuation never runs) and gives the refusal as an open failure.
+SendError refused_start(bridge::Completion& c, char* err) {
+  c.cancel_token();
+  c.then(nullptr);
+  Error refused(err);
+  nb_free(err);
+  return SendError{SendError::Stage::Open, std::move(refused)};
+}
+
 // Runs a bridge operation that completes through a token and waits for it.
 template <typename Start>
 std::shared_ptr<bridge::Completion> complete(Start&& start) {
@@ -468,11 +478,7 @@ void Host::request_async(const Context& ctx, const PeerId& peer, const std::vect
                               bridge::timeout_ms(ctx, kDefaultIoTimeoutMs), request_flags(options),
                               static_cast<int64_t>(options.reply_limit), c->token());
   if (err == nullptr) return;
-  c->cancel_token();
-  c->then(nullptr);
-  Error refused(err);
-  nb_free(err);
-  (*finish)(std::unexpected(SendError{SendError::Stage::Open, std::move(refused)}));
+  (*finish)(std::unexpected(refused_start(*c, err)));
 }
 
 std::expected<void, SendError> Host::send_and_close(const Context& ctx, const PeerId& peer,
@@ -526,6 +532,32 @@ Status Host::send_ordered(const PeerId& peer, const std::string& protocol, std::
   c->cancel_token();
   c->then(nullptr);
   return bridge::take_status(err);
+}
+
+void Host::send_and_close_async(const Context& ctx, const PeerId& peer, const std::vector<std::string>& protocols,
+                                std::shared_ptr<const std::string> data,
+                                std::optional<std::chrono::milliseconds> write_timeout, SendDone done) {
+  auto openFailed = [&](Error e) { done(std::unexpected(SendError{SendError::Stage::Open, std::move(e)})); };
+  auto h = bridge_handle();
+  if (h == 0) return openFailed(Error(kHostClosed));
+  if (auto e = ctx.err()) return openFailed(*e);
+  if (!data) return openFailed(Error("no data to send"));
+  std::string protos = bridge::join_lines(protocols);
+  const std::string& id = peer.str();
+  const long long openMs = bridge::timeout_ms(ctx, kDefaultIoTimeoutMs);
+  const long long writeMs = write_timeout ? std::max<long long>(write_timeout->count(), 1) : 0;
+  // The continuation holds the bytes until the bridge has finished with them.
+  auto finish = std::make_shared<SendDone>(std::move(done));
+  auto c = bridge::Completion::make();
+  c->then([data, finish](bridge::Completion& c) {
+    if (c.status == NB_SEND_OK) return (*finish)({});
+    (*finish)(std::unexpected(SendError{stage_of(c.status), Error(std::move(c.data))}));
+  });
+  char* err = nb_host_send_and_close(h, const_cast<char*>(id.c_str()), const_cast<char*>(protos.c_str()),
+                                     const_cast<char*>(data->data()), static_cast<int64_t>(data->size()), openMs,
+                                     writeMs, c->token());
+  if (err == nullptr) return;
+  (*finish)(std::unexpected(refused_start(*c, err)));
 }
 
 std::vector<std::expected<void, SendError>> Host::send_each(const Context& ctx, const std::vector<PeerId>& peers,

@@ -269,6 +269,19 @@ class Host {
                                                 const std::vector<std::string>& protocols, std::string_view data,
                                                 std::optional<std::chrono::milliseconds> write_timeout = {});
 
+  /// What `send_and_close_async` and `send_ordered` hand back: done, or the stage that failed.
+  using SendDone = std::function<void(std::expected<void, SendError> sent)>;
+  /// `send_and_close` without waiting for it: starts the exchange and returns, so a caller
+  /// with several sends to make starts each at once, on its own thread, with no thread of
+  /// its own per send. `done` is called exactly once with what `send_and_close` would have
+  /// returned: on the calling thread before this returns when the send could not start
+  /// (host closed, context already ended, bad arguments), otherwise on a bridge thread
+  /// when it ends, as for `request_async` (it must return quickly and must not call this
+  /// Host). `data` is shared, not copied: the bridge reads it in place until the send ends.
+  void send_and_close_async(const Context& ctx, const PeerId& peer, const std::vector<std::string>& protocols,
+                            std::shared_ptr<const std::string> data,
+                            std::optional<std::chrono::milliseconds> write_timeout, SendDone done);
+
   /// `send_and_close` of the same `data` to each of `peers` at once, in one call into the
   /// bridge: the copies run side by side and the call returns when all have ended (each
   /// within `ctx`'s deadline for its open and `write_timeout` for its write). One outcome
@@ -278,8 +291,6 @@ class Host {
                                                         std::string_view data,
                                                         std::optional<std::chrono::milliseconds> write_timeout = {});
 
-  /// What `send_ordered` hands back for one message.
-  using SendDone = std::function<void(std::expected<void, SendError> outcome)>;
   /// A one-way message that keeps its place: queued in the bridge behind every earlier
   /// `send_ordered` to the same peer and protocol and sent on a stream of its own, over a
   /// full connection only, opened and written within `timeout` of this call. Streams are

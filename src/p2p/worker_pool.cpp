@@ -64,6 +64,8 @@ bool WorkerPool::post(std::function<void()>& job) {
   if (state_->jobs.size() >= room && state_->jobs.size() - room >= state_->max_queued) return false;
   state_->jobs.push_back(std::move(job));
   if (state_->idle_threads >= state_->jobs.size() || state_->live >= state_->max_threads) {
+    // Woken after the unlock, the worker finds the lock free instead of blocking on it.
+    lock.unlock();
     state_->work_cv.notify_one();
     return true;
   }

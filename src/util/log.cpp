@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 namespace quorvane::log {
 
@@ -25,19 +26,8 @@ void write_all(int fd, std::string_view s) {
     s.remove_prefix(static_cast<size_t>(n));
   }
 }
-}  // namespace
 
-void write_line(std::string_view line) {
-  std::string buf;
-  buf.reserve(line.size() + 1);
-  buf.append(line);
-  buf.push_back('\n');
-  std::lock_guard lock(out_mu());
-  std::fflush(stdout);
-  write_all(STDOUT_FILENO, buf);
-}
-
-void write_lines(const std::vector<std::string>& lines) {
+void write_burst(const std::vector<std::string>& lines) {
   // A pipe takes a write of at most PIPE_BUF bytes whole, and readers of standard output
   // (the console ring among them) take what one read returns as whole lines; so the
   // lines go out in writes of at most that size, each ending at a line's end. A single
@@ -55,6 +45,49 @@ void write_lines(const std::vector<std::string>& lines) {
     buf.push_back('\n');
   }
   if (!buf.empty()) write_all(STDOUT_FILENO, buf);
+}
+
+// The lines held for this thread, or null when no Hold lives on it.
+thread_local std::vector<std::string>* held = nullptr;
+}  // namespace
+
+Hold::Hold() : outermost_(held == nullptr) {
+  if (outermost_) held = new std::vector<std::string>();
+}
+
+Hold::~Hold() {
+  if (!outermost_) return;
+  release();
+  delete std::exchange(held, nullptr);
+}
+
+void Hold::release() {
+  if (!outermost_ || held == nullptr || held->empty()) return;
+  std::vector<std::string> lines;
+  lines.swap(*held);
+  write_burst(lines);
+}
+
+void write_line(std::string_view line) {
+  if (held != nullptr) {
+    held->emplace_back(line);
+    return;
+  }
+  std::string buf;
+  buf.reserve(line.size() + 1);
+  buf.append(line);
+  buf.push_back('\n');
+  std::lock_guard lock(out_mu());
+  std::fflush(stdout);
+  write_all(STDOUT_FILENO, buf);
+}
+
+void write_lines(const std::vector<std::string>& lines) {
+  if (held != nullptr) {
+    held->insert(held->end(), lines.begin(), lines.end());
+    return;
+  }
+  write_burst(lines);
 }
 
 void std_logger(std::string_view line) {

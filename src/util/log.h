@@ -13,7 +13,8 @@
 
 namespace quorvane::log {
 
-/// Writes `line` plus a newline to standard output and flushes.
+/// Writes `line` plus a newline to standard output and flushes (or keeps it while a `Hold`
+/// of this thread lives).
 void write_line(std::string_view line);
 
 /// Writes each of `lines` plus a newline to standard output, in as few writes as keep
@@ -21,6 +22,23 @@ void write_line(std::string_view line);
 /// lines, one per peer of a fan-out, costs a system call or two instead of one each.
 /// Writes nothing for an empty list.
 void write_lines(const std::vector<std::string>& lines);
+
+/// Holds this thread's lines while it lives and writes them as one burst (`write_lines`)
+/// when it ends, so a handler on a latency-critical path pays for one write, after its
+/// work, instead of one write per line before it. Lines keep their order; lines of other
+/// threads are not held. Nested holds gather into the outermost one. `release` writes what
+/// is held so far (before the thread waits on something that may take long).
+class Hold {
+ public:
+  Hold();
+  ~Hold();
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  void release();
+
+ private:
+  bool outermost_;
+};
 
 /// `log::line("[DM] Sent to {}", short_id(peer));`
 template <typename... Args>

@@ -100,15 +100,21 @@ std::string Node::GetTableCreatorID(std::string_view tableID) const {
 
 namespace {
 
-/// Opens within 5 s, writes and closes. A peer that cannot be reached is skipped silently.
-void deliver(Node& n, const Context& ctx, const p2p::PeerId& peer, std::string_view bytes, const char* errorPrefix,
-             bool logSuccess) {
-  auto r = n.host->send_and_close(ctx.with_timeout(kOpenTimeout), peer, pokerProtocols(), bytes, kWriteTimeout);
+/// Logs a send's outcome. A peer that cannot be reached is skipped silently.
+void report(const p2p::PeerId& peer, const std::expected<void, p2p::SendError>& r, const char* errorPrefix,
+            bool logSuccess) {
   if (r) {
     if (logSuccess) log::line("[POKER P2P] Sent message to {}", first8(peer.str()));
   } else if (r.error().stage != p2p::SendError::Stage::Open) {
     log::line("{} {}: {}", errorPrefix, first8(peer.str()), r.error().error);
   }
+}
+
+/// Opens within 5 s, writes and closes.
+void deliver(Node& n, const Context& ctx, const p2p::PeerId& peer, std::string_view bytes, const char* errorPrefix,
+             bool logSuccess) {
+  report(peer, n.host->send_and_close(ctx.with_timeout(kOpenTimeout), peer, pokerProtocols(), bytes, kWriteTimeout),
+         errorPrefix, logSuccess);
 }
 
 /// One send on a task of the node.
@@ -119,20 +125,53 @@ void spawnSend(Node& n, p2p::PeerId peer, std::shared_ptr<const std::string> byt
   });
 }
 
+/// The delivery of one (table, peer) key's snapshots. A send's end runs on a bridge
+/// thread, after the node may have closed: it touches only what the lane holds shared
+/// (the task group and the manager with the outbox), never the node itself.
+struct Lane {
+  Node* node;
+  std::shared_ptr<TaskGroup> tasks;
+  std::shared_ptr<quorvane::games::Manager> manager;
+  std::string key;
+  p2p::PeerId peer;
+  const char* errorPrefix;
+  bool logSuccess;
+
+  [[nodiscard]] games::SnapshotOutbox& outbox() const { return static_cast<games::Manager&>(*manager).outbox; }
+  /// Ends the delivery: the next snapshot of the key starts a new one.
+  void drain() const {
+    while (outbox().next(key)) {
+    }
+  }
+};
+
+/// Starts sending `line` from the calling thread, without waiting for it. When the send
+/// has ended and a newer snapshot of the key is pending, a task sends it (a bridge thread
+/// must not start another send); the key stays busy until none is pending, so the peer
+/// gets the key's snapshots in the order they were made.
+void sendInLane(const std::shared_ptr<Lane>& lane, std::string line) {
+  Node& n = *lane->node;
+  n.host->send_and_close_async(
+      n.ctx.with_timeout(kOpenTimeout), lane->peer, pokerProtocols(), std::make_shared<const std::string>(std::move(line)),
+      kWriteTimeout, [lane](std::expected<void, p2p::SendError> sent) {
+        report(lane->peer, sent, lane->errorPrefix, lane->logSuccess);
+        auto next = lane->outbox().next(lane->key);
+        if (!next) return;
+        bool spawned = lane->tasks->spawn("poker-snapshot", [lane, line = std::move(*next)](const Context& ctx) {
+          if (ctx.done()) return lane->drain();
+          sendInLane(lane, line);
+        });
+        // A refused task would leave the key busy forever; drain it so the next snapshot starts afresh.
+        if (!spawned) lane->drain();
+      });
+}
+
 /// Delivers the snapshots queued for one (table, peer) key, oldest first, until none is
 /// pending.
-void spawnOrderedDelivery(Node& n, std::string key, p2p::PeerId peer, const char* errorPrefix, bool logSuccess) {
-  auto* mgr = static_cast<games::Manager*>(n.gamesManager.get());
-  bool spawned = n.tasks->spawn("poker-snapshot", [&n, mgr, key, peer, errorPrefix, logSuccess](const Context& ctx) {
-    while (auto line = mgr->outbox.next(key)) {
-      deliver(n, ctx, peer, *line, errorPrefix, logSuccess);
-      if (ctx.done()) break;
-    }
-  });
-  // A refused task would leave the key busy forever; drain it so the next snapshot starts afresh.
-  if (!spawned)
-    while (mgr->outbox.next(key)) {
-    }
+void startOrderedDelivery(Node& n, std::string key, p2p::PeerId peer, const char* errorPrefix, bool logSuccess) {
+  auto lane = std::make_shared<Lane>(Lane{&n, n.tasks, n.gamesManager, std::move(key), std::move(peer), errorPrefix,
+                                          logSuccess});
+  if (auto first = lane->outbox().next(lane->key)) sendInLane(lane, std::move(*first));
 }
 
 }  // namespace
@@ -211,7 +250,7 @@ void Node::BroadcastPokerGameState(std::string_view tableID) {
     }
     std::string key = fmt::format("state|{}|{}", tableID, p.str());
     if (mgr->outbox.put(key, std::move(line)))
-      spawnOrderedDelivery(*this, key, std::move(p), "[POKER P2P] Error sending to", true);
+      startOrderedDelivery(*this, std::move(key), std::move(p), "[POKER P2P] Error sending to", true);
   }
   if (isBootnode && t->IsAuthority(self)) syncGameStateToBootnodes(tableID);
 }
@@ -228,7 +267,7 @@ void Node::syncGameStateToBootnodes(std::string_view tableID) {
     std::string line = gm::EncodeLine(gm::NewPokerMessage(msg::BootnodeSync, tableID, self, gm::ToJson(view)));
     std::string key = fmt::format("sync|{}|{}", tableID, b.str());
     if (mgr->outbox.put(key, std::move(line)))
-      spawnOrderedDelivery(*this, key, std::move(b), "[POKER BOOTNODE SYNC] Error sending to bootnode", false);
+      startOrderedDelivery(*this, std::move(key), std::move(b), "[POKER BOOTNODE SYNC] Error sending to bootnode", false);
   }
 }
 
@@ -510,6 +549,9 @@ void Node::handlePokerTablesList(std::string_view sender, const PokerMessage& m,
 }
 
 void Node::handlePokerMessage(p2p::Stream stream) {
+  // The lines of a message go out in one write once it is handled, off the path from a
+  // snapshot or an action to its effect; a handler that may wait writes them first.
+  log::Hold held;
   const std::string sender = stream.remote_peer().str();
   log::line("[POKER P2P] Received message from {}", sender);
   Context c = ctx.with_timeout(kReadTimeout);
@@ -533,6 +575,7 @@ void Node::handlePokerMessage(p2p::Stream stream) {
     return;
   }
   const std::string& t = m->Type;
+  if (t == msg::JoinTable || t == msg::RequestTables) held.release();
   if (t == msg::CreateTable) {
     handleCreateTable(*this, sender, *m);
   } else if (t == msg::DeleteTable) {

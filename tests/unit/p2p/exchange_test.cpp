@@ -48,6 +48,38 @@ struct Seen {
   }
 };
 
+// The outcomes handed back by asynchronous exchanges, in arrival order: the reply (or
+// "ok"), else "open:" or "other:" and the error.
+template <typename Reply>
+struct Outcomes {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  std::function<void(std::expected<Reply, SendError>)> add() {
+    return [this](std::expected<Reply, SendError> r) {
+      std::string text;
+      if (!r) {
+        text = (r.error().stage == Stage::Open ? "open:" : "other:") + r.error().error.message();
+      } else if constexpr (std::is_void_v<Reply>) {
+        text = "ok";
+      } else {
+        text = *r;
+      }
+      std::lock_guard lock(mu);
+      got.push_back(std::move(text));
+      cv.notify_all();
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return got.size();
+  }
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return got.size() >= n; });
+  }
+};
+
 TEST(Exchange, BridgeReaderAgreesWithTheStreamReader) {
   // The first value of the same bytes, read by the bridge for a JSON handler and by
   // read_json_text on a plain stream: same text, same error.
@@ -385,26 +417,7 @@ TEST(Exchange, AsyncRequestHandsBackWhatRequestWould) {
   }));
   connect(*a, *b);
 
-  struct Outcomes {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::string> got;
-    Host::RequestDone add() {
-      return [this](std::expected<std::string, SendError> r) {
-        std::lock_guard lock(mu);
-        got.push_back(r ? *r : (r.error().stage == Stage::Open ? "open:" : "other:") + r.error().error.message());
-        cv.notify_all();
-      };
-    }
-    std::size_t count() {
-      std::lock_guard lock(mu);
-      return got.size();
-    }
-    bool wait_for(std::size_t n) {
-      std::unique_lock lock(mu);
-      return cv.wait_for(lock, 10s, [&] { return got.size() >= n; });
-    }
-  } out;
+  Outcomes<std::string> out;
 
   // The request's bytes are the caller's only until the call: the temporary is gone
   // while the bridge still writes them.
@@ -520,6 +533,53 @@ TEST(Exchange, OrderedMessagesArriveInTheOrderSentAndAFullQueueRefuses) {
   EXPECT_TRUE(wait_until([&] { return failed == 1; }));
   a->close();
   EXPECT_FALSE(a->send_ordered(b->id(), kOrdered, std::span<const std::uint8_t>(), 2s, 8));
+}
+
+TEST(Exchange, AsyncSendHandsBackWhatSendAndCloseWould) {
+  // `send_and_close_async` returns before the send has ended; the receiver gets exactly the
+  // bytes, also when the caller dropped its reference to them at once; the one outcome per
+  // call is what `send_and_close` gives; a send that cannot start answers before the call
+  // returns.
+  auto a = make_host(), b = make_host();
+  Seen seen;
+  ASSERT_TRUE(b->set_message_handler(kRaw, [&](JsonRequest r) -> std::optional<std::string> {
+    seen.add(std::move(r));
+    return std::nullopt;
+  }));
+  connect(*a, *b);
+
+  Outcomes<void> out;
+
+  const std::string text(300'000, 'p');
+  a->send_and_close_async(deadline(), b->id(), {kRaw}, std::make_shared<const std::string>(text), 5s, out.add());
+  ASSERT_TRUE(out.wait_for(1));
+  EXPECT_EQ(out.got[0], "ok");
+  ASSERT_TRUE(seen.wait_for(1));
+  {
+    std::lock_guard lock(seen.mu);
+    ASSERT_TRUE(seen.requests[0].message);
+    EXPECT_TRUE(*seen.requests[0].message == text) << "the receiver got other bytes";
+    EXPECT_EQ(seen.requests[0].peer, a->id());
+  }
+
+  a->send_and_close_async(deadline(), b->id(), {"/quorvane/unknown/1.0.0"}, std::make_shared<const std::string>("x"),
+                          {}, out.add());
+  ASSERT_TRUE(out.wait_for(2));
+  EXPECT_TRUE(out.got[1].starts_with("open:") && out.got[1].find("protocols not supported") != std::string::npos)
+      << out.got[1];
+
+  auto ended = Context::background().with_cancel();
+  ended.cancel();
+  a->send_and_close_async(ended, b->id(), {kRaw}, std::make_shared<const std::string>("x"), {}, out.add());
+  EXPECT_EQ(out.count(), 3u) << "a context already ended answers at once";
+  EXPECT_EQ(out.got[2], "open:context canceled");
+
+  a->close();
+  a->send_and_close_async(deadline(), b->id(), {kRaw}, std::make_shared<const std::string>("x"), {}, out.add());
+  EXPECT_EQ(out.count(), 4u);
+  EXPECT_EQ(out.got[3], "open:host closed");
+  b->close();
+  EXPECT_EQ(out.count(), 4u) << "each send answers once";
 }
 
 }  // namespace

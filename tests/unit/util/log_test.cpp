@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,6 +66,42 @@ TEST(LogLines, EdgeCases) {
   EXPECT_EQ(writes[2], "b\n");
   // A single line keeps write_line's form.
   EXPECT_EQ(writesOf([] { write_lines({"one"}); }), writesOf([] { write_line("one"); }));
+}
+
+
+TEST(LogLines, AHoldWritesItsThreadsLinesOnceInOrder) {
+  // Held lines (write_line and write_lines alike) go out when the outermost hold ends, in
+  // the order given and gathered into pipe-sized writes; `release` writes what is held so
+  // far; another thread's lines are never held.
+  auto writes = writesOf([] {
+    Hold outer;
+    write_line("one");
+    {
+      Hold inner;
+      write_lines({"two", "three"});
+    }
+    write_line("four");
+    std::thread([] { write_line("other thread"); }).join();
+  });
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0], "other thread\n");
+  EXPECT_EQ(writes[1], "one\ntwo\nthree\nfour\n");
+
+  writes = writesOf([] {
+    Hold hold;
+    write_line("before");
+    hold.release();
+    hold.release();  // nothing more held: no empty write
+    write_line("after");
+  });
+  EXPECT_EQ(writes, (std::vector<std::string>{"before\n", "after\n"}));
+  // Once the hold has ended, lines go out one write each again.
+  EXPECT_EQ(writesOf([] {
+              { Hold h; }
+              write_line("a");
+              write_line("b");
+            }),
+            (std::vector<std::string>{"a\n", "b\n"}));
 }
 
 }  // namespace
