@@ -31,6 +31,9 @@ import (
 
 const noFullConnection = "no full connection to peer"
 
+// yamuxID is the stream muxer that TCP and relayed connections negotiate.
+const yamuxID = "/yamux/1.0.0"
+
 // complete hands an outcome to the waiter of token. data is passed in place: the
 // callback copies what it keeps.
 func complete(token C.uint64_t, status C.int, value int64, data []byte) {
@@ -239,7 +242,7 @@ func nb_host_send_each(h C.int64_t, peersText *C.char, protos *C.char, buf unsaf
 			wg.Add(1)
 			go func(i int, o opener) {
 				defer wg.Done()
-				statuses[i], errs[i] = o.sendAndCloseIn(ctx, data, writeTimeoutMs)
+				statuses[i], errs[i] = o.sendAndCloseIn(ctx, data, writeTimeoutMs, false)
 			}(i, opener{bh: bh, p: p, pids: pids})
 		}
 		wg.Wait()
@@ -258,17 +261,29 @@ func nb_host_send_each(h C.int64_t, peersText *C.char, protos *C.char, buf unsaf
 func (o opener) sendAndClose(data []byte, openTimeoutMs, writeTimeoutMs C.int64_t) (C.int, string) {
 	ctx, cancel := limitedCtx(openTimeoutMs)
 	defer cancel()
-	return o.sendAndCloseIn(ctx, data, writeTimeoutMs)
+	return o.sendAndCloseIn(ctx, data, writeTimeoutMs, true)
 }
 
 // sendAndCloseIn is sendAndClose with the open under ctx, which carries the open's
 // deadline and allows relayed connections; a write deadline of 0 keeps ctx's.
-func (o opener) sendAndCloseIn(ctx context.Context, data []byte, writeTimeoutMs C.int64_t) (C.int, string) {
+//
+// With awaitAccept the close waits, as a stream's close does, until the peer has answered
+// the protocol header (or the negotiation's time-out passes), which costs a round trip and
+// a parked goroutine per stream. Without it, over yamux, the stream stops reading before
+// the write: nothing is read from it, so the close sends the end straight after the data
+// and frees the stream, and the peer's answer is dropped on arrival. Yamux does not tell
+// the peer that a half stopped reading, so the bytes the peer sees are the same either
+// way. Other muxers (QUIC's) do tell it, and a peer told before it answers the header may
+// drop the stream, so there the close still waits.
+func (o opener) sendAndCloseIn(ctx context.Context, data []byte, writeTimeoutMs C.int64_t, awaitAccept bool) (C.int, string) {
 	bs, err := o.openIn(ctx, true)
 	if err != nil {
 		return C.NB_SEND_OPEN_FAILED, err.Error()
 	}
 	defer bs.release(false)
+	if !awaitAccept && bs.s.Conn().ConnState().StreamMultiplexer == yamuxID {
+		_ = bs.s.CloseRead()
+	}
 	deadline, _ := ctx.Deadline()
 	if writeTimeoutMs > 0 {
 		deadline = time.Now().Add(ms(writeTimeoutMs))
