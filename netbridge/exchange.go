@@ -274,9 +274,14 @@ func (o opener) sendAndClose(data []byte, openTimeoutMs, writeTimeoutMs C.int64_
 // and frees the stream, and the peer's answer is dropped on arrival. Yamux does not tell
 // the peer that a half stopped reading, so the bytes the peer sees are the same either
 // way. Other muxers (QUIC's) do tell it, and a peer told before it answers the header may
-// drop the stream, so there the close still waits.
+// drop the stream, so there the close still waits. Such an open is also made for
+// gathering (withGatheredOpen): its opening frame, data and end leave in one write.
 func (o opener) sendAndCloseIn(ctx context.Context, data []byte, writeTimeoutMs C.int64_t, awaitAccept bool) (C.int, string) {
-	bs, err := o.openIn(ctx, true)
+	openCtx := ctx
+	if !awaitAccept {
+		openCtx = withGatheredOpen(ctx)
+	}
+	bs, err := o.openIn(openCtx, true)
 	if err != nil {
 		return C.NB_SEND_OPEN_FAILED, err.Error()
 	}

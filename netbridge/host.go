@@ -109,7 +109,7 @@ func hostOptions(o *C.nb_host_options) ([]libp2p.Option, error) {
 	if len(listen) == 0 {
 		listen = []string{"/ip4/0.0.0.0/tcp/0"}
 	}
-	opts := []libp2p.Option{libp2p.Identity(key), libp2p.ListenAddrStrings(listen...)}
+	opts := []libp2p.Option{libp2p.Identity(key), libp2p.ListenAddrStrings(listen...), libp2p.Muxer(yamuxID, newGatherMuxer())}
 	if o.relay_client != 0 {
 		opts = append(opts, libp2p.EnableRelay())
 	} else {
