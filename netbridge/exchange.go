@@ -240,10 +240,11 @@ func nb_host_send_each(h C.int64_t, peersText *C.char, protos *C.char, buf unsaf
 				continue
 			}
 			wg.Add(1)
-			go func(i int, o opener) {
+			o := opener{bh: bh, p: p, pids: pids}
+			runCopy(func() {
 				defer wg.Done()
 				statuses[i], errs[i] = o.sendAndCloseIn(ctx, data, writeTimeoutMs, false)
-			}(i, opener{bh: bh, p: p, pids: pids})
+			})
 		}
 		wg.Wait()
 		var out strings.Builder
