@@ -83,6 +83,20 @@ const (
 
 func joined(frames ...[]byte) []byte { return bytes.Join(frames, nil) }
 
+// expectWrites checks the writes the connection saw, one by one.
+func expectWrites(t *testing.T, rc *recordingConn, want [][]byte) {
+	t.Helper()
+	got := rc.snapshot()
+	if len(got) != len(want) {
+		t.Fatalf("%d writes, want %d: %q", len(got), len(want), got)
+	}
+	for i := range got {
+		if !bytes.Equal(got[i], want[i]) {
+			t.Errorf("write %d = %q, want %q", i, got[i], want[i])
+		}
+	}
+}
+
 // holding is a gathering connection over a recording one, after a marked open and the
 // given frames.
 func holding(frames ...[]byte) (*recordingConn, *gatherConn) {
@@ -131,15 +145,7 @@ func TestGatherConnWritesAHeldStreamInOneGo(t *testing.T) {
 					t.Fatalf("Write = %d, %v", n, err)
 				}
 			}
-			got := rc.snapshot()
-			if len(got) != len(c.want) {
-				t.Fatalf("%d writes, want %d: %q", len(got), len(c.want), got)
-			}
-			for i := range got {
-				if !bytes.Equal(got[i], c.want[i]) {
-					t.Errorf("write %d = %q, want %q", i, got[i], c.want[i])
-				}
-			}
+			expectWrites(t, rc, c.want)
 		})
 	}
 }
@@ -342,15 +348,7 @@ func TestGatherConnHoldsTheAnswerToAStreamThePeerEnded(t *testing.T) {
 			for _, f := range c.frames {
 				_, _ = gc.Write(f)
 			}
-			got := rc.snapshot()
-			if len(got) != len(c.want) {
-				t.Fatalf("%d writes, want %d: %q", len(got), len(c.want), got)
-			}
-			for i := range got {
-				if !bytes.Equal(got[i], c.want[i]) {
-					t.Errorf("write %d = %q, want %q", i, got[i], c.want[i])
-				}
-			}
+			expectWrites(t, rc, c.want)
 		})
 	}
 }
