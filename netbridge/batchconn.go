@@ -100,17 +100,22 @@ func (c *gatherMuxedConn) As(target any) bool { return c.MuxedConn.As(target) }
 
 // gatherConn is the secured connection under one yamux session. Only the session's send
 // loop writes to it, one whole frame per call; a timer may end a hold from its own
-// goroutine, so writes to the connection happen under mu, in order.
+// goroutine, so writes to the connection happen under mu, in order. What opens and
+// reads tell the writes is under noteMu, which is never held while the connection
+// blocks: a receive loop that waited for a blocked write could leave two peers each
+// writing to the other with neither reading.
 type gatherConn struct {
 	net.Conn
 
 	mu      sync.Mutex
-	expect  bool   // a marked open's opening frame is on its way
 	holding bool   // frames are being kept
 	stream  uint32 // the held stream, whose end ends the hold
 	held    []byte
 	timer   *time.Timer
 	err     error // a failed write of kept frames; the connection is closed with it
+
+	noteMu sync.Mutex
+	expect bool // a marked open's opening frame is on its way
 	// unanswered holds the streams the peer opened that this side has sent nothing on
 	// yet, each with whether the peer has ended its half already.
 	unanswered map[uint32]bool
@@ -160,7 +165,7 @@ func (c *gatherConn) follow(b []byte) {
 		if flags&(yamuxFlagSYN|yamuxFlagFIN|yamuxFlagRST) == 0 {
 			continue
 		}
-		c.mu.Lock()
+		c.noteMu.Lock()
 		switch {
 		case flags&yamuxFlagRST != 0:
 			delete(c.unanswered, id)
@@ -174,20 +179,38 @@ func (c *gatherConn) follow(b []byte) {
 				c.unanswered[id] = true
 			}
 		}
-		c.mu.Unlock()
+		c.noteMu.Unlock()
 	}
 }
 
 func (c *gatherConn) expectOpen() {
-	c.mu.Lock()
-	c.expect = !c.holding
-	c.mu.Unlock()
+	c.noteMu.Lock()
+	c.expect = true
+	c.noteMu.Unlock()
 }
 
 func (c *gatherConn) cancelOpen() {
-	c.mu.Lock()
+	c.noteMu.Lock()
 	c.expect = false
-	c.mu.Unlock()
+	c.noteMu.Unlock()
+}
+
+// noted tells what the opens and the reads say of an outgoing frame: whether it opens a
+// marked stream, and whether it is the first answer on a stream the peer opened and
+// already ended.
+func (c *gatherConn) noted(flags uint16, id uint32) (opening, answeringEnded bool) {
+	c.noteMu.Lock()
+	defer c.noteMu.Unlock()
+	if c.expect && flags&yamuxFlagSYN != 0 {
+		c.expect = false
+		opening = true
+	}
+	// The first frame this side sends on a stream the peer opened carries ACK.
+	if ended, ok := c.unanswered[id]; ok {
+		delete(c.unanswered, id)
+		answeringEnded = ended && flags&yamuxFlagACK != 0
+	}
+	return opening, answeringEnded
 }
 
 func (c *gatherConn) Write(b []byte) (int, error) {
@@ -206,21 +229,11 @@ func (c *gatherConn) Write(b []byte) (int, error) {
 	}
 	flags := binary.BigEndian.Uint16(b[2:4])
 	id := binary.BigEndian.Uint32(b[4:8])
-	// The first frame this side sends on a stream the peer opened carries ACK.
-	ended, answering := false, false
-	if len(c.unanswered) > 0 {
-		if ended, answering = c.unanswered[id]; answering {
-			delete(c.unanswered, id)
-		}
-	}
+	opening, answeringEnded := c.noted(flags, id)
 	if !c.holding {
-		opening := c.expect && flags&yamuxFlagSYN != 0
 		closing := flags&(yamuxFlagFIN|yamuxFlagRST) != 0
-		if !opening && !(answering && ended && flags&yamuxFlagACK != 0 && !closing) {
+		if !opening && (!answeringEnded || closing) {
 			return c.Conn.Write(b)
-		}
-		if opening {
-			c.expect = false
 		}
 		c.holding, c.stream = true, id
 		c.held = append(c.held[:0], b...)
