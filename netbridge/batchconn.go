@@ -23,10 +23,6 @@ import (
 // that stalls between its open and its end delays the connection's other traffic by no
 // more than that.
 //
-// The answer to a stream the peer opened and already ended (a copy sent that way) is held
-// the same way, from its first frame to its end: the connection watches the frames it
-// reads to know which streams those are.
-//
 // The muxer is libp2p's own yamux transport with its own configuration; only the
 // connection under it is wrapped.
 
@@ -36,14 +32,11 @@ const (
 	gatherCloseWait = 100 * time.Millisecond
 
 	// Yamux frame header: version, type, flags (2 bytes), stream ID (4), length (4).
-	yamuxHeaderSize       = 12
-	yamuxTypeData         = 0
-	yamuxTypeWindowUpdate = 1
-	yamuxTypeGoAway       = 3
-	yamuxFlagSYN          = 1
-	yamuxFlagACK          = 2
-	yamuxFlagFIN          = 4
-	yamuxFlagRST          = 8
+	yamuxHeaderSize = 12
+	yamuxTypeGoAway = 3
+	yamuxFlagSYN    = 1
+	yamuxFlagFIN    = 4
+	yamuxFlagRST    = 8
 )
 
 type gatheredOpenKey struct{}
@@ -100,117 +93,29 @@ func (c *gatherMuxedConn) As(target any) bool { return c.MuxedConn.As(target) }
 
 // gatherConn is the secured connection under one yamux session. Only the session's send
 // loop writes to it, one whole frame per call; a timer may end a hold from its own
-// goroutine, so writes to the connection happen under mu, in order. What opens and
-// reads tell the writes is under noteMu, which is never held while the connection
-// blocks: a receive loop that waited for a blocked write could leave two peers each
-// writing to the other with neither reading.
+// goroutine, so writes to the connection happen under mu, in order.
 type gatherConn struct {
 	net.Conn
 
 	mu      sync.Mutex
+	expect  bool   // a marked open's opening frame is on its way
 	holding bool   // frames are being kept
 	stream  uint32 // the held stream, whose end ends the hold
 	held    []byte
 	timer   *time.Timer
 	err     error // a failed write of kept frames; the connection is closed with it
-
-	noteMu sync.Mutex
-	expect bool // a marked open's opening frame is on its way
-	// unanswered holds the streams the peer opened that this side has sent nothing on
-	// yet, each with whether the peer has ended its half already.
-	unanswered map[uint32]bool
-
-	// Where the reader is in the frames read: a header partly read, or a data body's
-	// bytes still to come. Only the session's receive loop reads.
-	inHdr  [yamuxHeaderSize]byte
-	inHdrN int
-	inBody uint32
-}
-
-// Read reads for the session and follows its frames.
-func (c *gatherConn) Read(p []byte) (int, error) {
-	n, err := c.Conn.Read(p)
-	if n > 0 {
-		c.follow(p[:n])
-	}
-	return n, err
-}
-
-// follow notes, from the bytes read, which streams the peer opened and ended.
-func (c *gatherConn) follow(b []byte) {
-	for len(b) > 0 {
-		if c.inBody > 0 {
-			k := len(b)
-			if uint64(k) > uint64(c.inBody) {
-				k = int(c.inBody)
-			}
-			c.inBody -= uint32(k)
-			b = b[k:]
-			continue
-		}
-		k := copy(c.inHdr[c.inHdrN:], b)
-		c.inHdrN += k
-		b = b[k:]
-		if c.inHdrN < yamuxHeaderSize {
-			return
-		}
-		c.inHdrN = 0
-		typ, flags := c.inHdr[1], binary.BigEndian.Uint16(c.inHdr[2:4])
-		id, length := binary.BigEndian.Uint32(c.inHdr[4:8]), binary.BigEndian.Uint32(c.inHdr[8:12])
-		if typ == yamuxTypeData {
-			c.inBody = length
-		} else if typ != yamuxTypeWindowUpdate {
-			continue // a ping or go-away: no stream, no body
-		}
-		if flags&(yamuxFlagSYN|yamuxFlagFIN|yamuxFlagRST) == 0 {
-			continue
-		}
-		c.noteMu.Lock()
-		switch {
-		case flags&yamuxFlagRST != 0:
-			delete(c.unanswered, id)
-		case flags&yamuxFlagSYN != 0:
-			if c.unanswered == nil {
-				c.unanswered = map[uint32]bool{}
-			}
-			c.unanswered[id] = flags&yamuxFlagFIN != 0
-		default:
-			if _, ok := c.unanswered[id]; ok {
-				c.unanswered[id] = true
-			}
-		}
-		c.noteMu.Unlock()
-	}
 }
 
 func (c *gatherConn) expectOpen() {
-	c.noteMu.Lock()
-	c.expect = true
-	c.noteMu.Unlock()
+	c.mu.Lock()
+	c.expect = !c.holding
+	c.mu.Unlock()
 }
 
 func (c *gatherConn) cancelOpen() {
-	c.noteMu.Lock()
+	c.mu.Lock()
 	c.expect = false
-	c.noteMu.Unlock()
-}
-
-// noted tells what the opens and the reads say of an outgoing frame: whether it opens a
-// marked stream, and whether it is the first answer on a stream the peer opened and
-// already ended.
-func (c *gatherConn) noted(flags uint16, id uint32) (opening, answeringEnded bool) {
-	c.noteMu.Lock()
-	defer c.noteMu.Unlock()
-	if c.expect && flags&yamuxFlagSYN != 0 {
-		c.expect = false
-		opening = true
-	}
-	// The first frame this side sends on a stream the peer opened carries ACK.
-	if ended, ok := c.unanswered[id]; ok {
-		delete(c.unanswered, id)
-		answeringEnded = ended && flags&yamuxFlagACK != 0
-	}
-	return opening, answeringEnded
+	c.mu.Unlock()
 }
 
 func (c *gatherConn) Write(b []byte) (int, error) {
@@ -229,12 +134,11 @@ func (c *gatherConn) Write(b []byte) (int, error) {
 	}
 	flags := binary.BigEndian.Uint16(b[2:4])
 	id := binary.BigEndian.Uint32(b[4:8])
-	opening, answeringEnded := c.noted(flags, id)
 	if !c.holding {
-		closing := flags&(yamuxFlagFIN|yamuxFlagRST) != 0
-		if !opening && (!answeringEnded || closing) {
+		if !c.expect || flags&yamuxFlagSYN == 0 {
 			return c.Conn.Write(b)
 		}
+		c.expect = false
 		c.holding, c.stream = true, id
 		c.held = append(c.held[:0], b...)
 		c.armLocked()

@@ -18,26 +18,13 @@ import (
 	"github.com/libp2p/go-libp2p/core/protocol"
 )
 
-// recordingConn keeps each write as the connection saw it, and reads out the chunks
-// given to it, one per read.
+// recordingConn keeps each write as the connection saw it.
 type recordingConn struct {
-	net.Conn // nil: only Read, Write, Close and SetWriteDeadline are used
+	net.Conn // nil: only Write, Close and SetWriteDeadline are used
 	mu       sync.Mutex
 	writes   [][]byte
 	fail     error
 	closed   bool
-	chunks   [][]byte
-}
-
-func (r *recordingConn) Read(b []byte) (int, error) {
-	if len(r.chunks) == 0 {
-		return 0, io.EOF
-	}
-	n := copy(b, r.chunks[0])
-	if r.chunks[0] = r.chunks[0][n:]; len(r.chunks[0]) == 0 {
-		r.chunks = r.chunks[1:]
-	}
-	return n, nil
 }
 
 func (r *recordingConn) Write(b []byte) (int, error) {
@@ -82,20 +69,6 @@ const (
 )
 
 func joined(frames ...[]byte) []byte { return bytes.Join(frames, nil) }
-
-// expectWrites checks the writes the connection saw, one by one.
-func expectWrites(t *testing.T, rc *recordingConn, want [][]byte) {
-	t.Helper()
-	got := rc.snapshot()
-	if len(got) != len(want) {
-		t.Fatalf("%d writes, want %d: %q", len(got), len(want), got)
-	}
-	for i := range got {
-		if !bytes.Equal(got[i], want[i]) {
-			t.Errorf("write %d = %q, want %q", i, got[i], want[i])
-		}
-	}
-}
 
 // holding is a gathering connection over a recording one, after a marked open and the
 // given frames.
@@ -145,7 +118,15 @@ func TestGatherConnWritesAHeldStreamInOneGo(t *testing.T) {
 					t.Fatalf("Write = %d, %v", n, err)
 				}
 			}
-			expectWrites(t, rc, c.want)
+			got := rc.snapshot()
+			if len(got) != len(c.want) {
+				t.Fatalf("%d writes, want %d: %q", len(got), len(c.want), got)
+			}
+			for i := range got {
+				if !bytes.Equal(got[i], c.want[i]) {
+					t.Errorf("write %d = %q, want %q", i, got[i], c.want[i])
+				}
+			}
 		})
 	}
 }
@@ -286,69 +267,5 @@ func TestGatheredOpensOverRealHosts(t *testing.T) {
 		if seen[p] != 1 {
 			t.Errorf("payload of %d bytes arrived %d times", len(p), seen[p])
 		}
-	}
-}
-
-func TestGatherConnHoldsTheAnswerToAStreamThePeerEnded(t *testing.T) {
-	// Inbound frames. A data body may hold anything, headers' look-alikes included.
-	lookAlike := string(frame(typWindow, yamuxFlagSYN|yamuxFlagFIN, 4, ""))
-	synData := joined(frame(typWindow, yamuxFlagSYN, 4, ""), frame(typData, 0, 4, lookAlike+"request"))
-	synDataFin := joined(synData, frame(typWindow, yamuxFlagFIN, 4, ""))
-	otherOpen := frame(typData, yamuxFlagSYN, 6, lookAlike)
-	// Outbound: the answer, the end, and another stream's frame.
-	echo := frame(typData, yamuxFlagACK, 4, "/multistream/1.0.0\n")
-	reply := frame(typData, 0, 4, "/proto\n{}")
-	fin := frame(typWindow, yamuxFlagFIN, 4, "")
-	other := frame(typData, 0, 8, "x")
-	lookAlikeAnswer := frame(typData, yamuxFlagACK, 6, "y")
-	cases := []struct {
-		name   string
-		read   [][]byte // what the session reads, chunk by chunk
-		frames [][]byte // what it then writes
-		want   [][]byte
-	}{
-		{"a stream opened and ended in one read: its answer up to the end in one write",
-			[][]byte{synDataFin}, [][]byte{echo, other, reply, fin, other},
-			[][]byte{joined(echo, other, reply, fin), other}},
-		{"the end read in pieces, a header split across reads",
-			[][]byte{synData[:5], synData[5:20], synData[20:], fin[:7], fin[7:]}, [][]byte{echo, reply, fin},
-			[][]byte{joined(echo, reply, fin)}},
-		{"a stream the peer has not ended: the answer goes as it comes",
-			[][]byte{synData}, [][]byte{echo, reply, fin},
-			[][]byte{echo, reply, fin}},
-		{"a stream reset by the peer is forgotten",
-			[][]byte{synDataFin, frame(typWindow, yamuxFlagRST, 4, "")}, [][]byte{echo, fin},
-			[][]byte{echo, fin}},
-		{"headers inside data bodies are not frames",
-			[][]byte{otherOpen}, [][]byte{lookAlikeAnswer, echo, fin},
-			[][]byte{lookAlikeAnswer, echo, fin}},
-		{"an answer that is only the end needs no hold",
-			[][]byte{synDataFin}, [][]byte{frame(typWindow, yamuxFlagACK|yamuxFlagFIN, 4, ""), other},
-			[][]byte{frame(typWindow, yamuxFlagACK|yamuxFlagFIN, 4, ""), other}},
-	}
-	for _, c := range cases {
-		t.Run(c.name, func(t *testing.T) {
-			rc := &recordingConn{}
-			for _, chunk := range c.read {
-				rc.chunks = append(rc.chunks, append([]byte(nil), chunk...))
-			}
-			gc := &gatherConn{Conn: rc}
-			var seen []byte
-			buf := make([]byte, 64)
-			for {
-				n, err := gc.Read(buf)
-				seen = append(seen, buf[:n]...)
-				if err != nil {
-					break
-				}
-			}
-			if !bytes.Equal(seen, joined(c.read...)) {
-				t.Fatalf("read %q", seen)
-			}
-			for _, f := range c.frames {
-				_, _ = gc.Write(f)
-			}
-			expectWrites(t, rc, c.want)
-		})
 	}
 }
