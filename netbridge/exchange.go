@@ -240,11 +240,10 @@ func nb_host_send_each(h C.int64_t, peersText *C.char, protos *C.char, buf unsaf
 				continue
 			}
 			wg.Add(1)
-			o := opener{bh: bh, p: p, pids: pids}
-			runCopy(func() {
+			go func(i int, o opener) {
 				defer wg.Done()
 				statuses[i], errs[i] = o.sendAndCloseIn(ctx, data, writeTimeoutMs, false)
-			})
+			}(i, opener{bh: bh, p: p, pids: pids})
 		}
 		wg.Wait()
 		var out strings.Builder
