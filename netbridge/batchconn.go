@@ -93,29 +93,43 @@ func (c *gatherMuxedConn) As(target any) bool { return c.MuxedConn.As(target) }
 
 // gatherConn is the secured connection under one yamux session. Only the session's send
 // loop writes to it, one whole frame per call; a timer may end a hold from its own
-// goroutine, so writes to the connection happen under mu, in order.
+// goroutine, so writes to the connection happen under mu, in order. An open's mark is
+// under expectMu instead, which is never held while the connection blocks: an open
+// waits for no write.
 type gatherConn struct {
 	net.Conn
 
 	mu      sync.Mutex
-	expect  bool   // a marked open's opening frame is on its way
 	holding bool   // frames are being kept
 	stream  uint32 // the held stream, whose end ends the hold
 	held    []byte
 	timer   *time.Timer
 	err     error // a failed write of kept frames; the connection is closed with it
+
+	expectMu sync.Mutex
+	expect   bool // a marked open's opening frame is on its way
 }
 
-func (c *gatherConn) expectOpen() {
-	c.mu.Lock()
-	c.expect = !c.holding
-	c.mu.Unlock()
+func (c *gatherConn) expectOpen() { c.setExpect(true) }
+
+func (c *gatherConn) cancelOpen() { c.setExpect(false) }
+
+func (c *gatherConn) setExpect(v bool) {
+	c.expectMu.Lock()
+	c.expect = v
+	c.expectMu.Unlock()
 }
 
-func (c *gatherConn) cancelOpen() {
-	c.mu.Lock()
+// opening tells whether a frame with these flags opens the marked stream, and if so
+// clears the mark.
+func (c *gatherConn) opening(flags uint16) bool {
+	c.expectMu.Lock()
+	defer c.expectMu.Unlock()
+	if !c.expect || flags&yamuxFlagSYN == 0 {
+		return false
+	}
 	c.expect = false
-	c.mu.Unlock()
+	return true
 }
 
 func (c *gatherConn) Write(b []byte) (int, error) {
@@ -135,10 +149,9 @@ func (c *gatherConn) Write(b []byte) (int, error) {
 	flags := binary.BigEndian.Uint16(b[2:4])
 	id := binary.BigEndian.Uint32(b[4:8])
 	if !c.holding {
-		if !c.expect || flags&yamuxFlagSYN == 0 {
+		if !c.opening(flags) {
 			return c.Conn.Write(b)
 		}
-		c.expect = false
 		c.holding, c.stream = true, id
 		c.held = append(c.held[:0], b...)
 		c.armLocked()
@@ -170,14 +183,16 @@ func (c *gatherConn) expire() {
 }
 
 // Close sends what a hold kept, if the connection takes it within gatherCloseWait, before
-// closing: yamux counts those frames as sent.
+// closing: yamux counts those frames as sent. A write under way (blocked on a peer that
+// does not read) is not waited for: closing is what ends it.
 func (c *gatherConn) Close() error {
-	c.mu.Lock()
-	if c.err == nil && c.holding {
-		_ = c.Conn.SetWriteDeadline(time.Now().Add(gatherCloseWait))
-		_ = c.flushLocked()
+	if c.mu.TryLock() {
+		if c.err == nil && c.holding {
+			_ = c.Conn.SetWriteDeadline(time.Now().Add(gatherCloseWait))
+			_ = c.flushLocked()
+		}
+		c.mu.Unlock()
 	}
-	c.mu.Unlock()
 	return c.Conn.Close()
 }
 

@@ -269,3 +269,58 @@ func TestGatheredOpensOverRealHosts(t *testing.T) {
 		}
 	}
 }
+
+// stuckConn's writes block until it is closed, as on a peer that reads nothing.
+type stuckConn struct {
+	net.Conn
+	writing chan struct{} // closed once a write has begun
+	closed  chan struct{}
+	once    sync.Once
+}
+
+func (s *stuckConn) Write([]byte) (int, error) {
+	close(s.writing)
+	<-s.closed
+	return 0, net.ErrClosed
+}
+
+func (s *stuckConn) Close() error {
+	s.once.Do(func() { close(s.closed) })
+	return nil
+}
+
+func TestGatherConnNeverWaitsForABlockedWrite(t *testing.T) {
+	sc := &stuckConn{writing: make(chan struct{}), closed: make(chan struct{})}
+	gc := &gatherConn{Conn: sc}
+	wrote := make(chan error, 1)
+	go func() {
+		_, err := gc.Write(frame(typData, 0, 3, "x"))
+		wrote <- err
+	}()
+	<-sc.writing
+	// A marked open does not wait for the write, and closing ends the write.
+	marked := make(chan struct{})
+	go func() {
+		gc.expectOpen()
+		gc.cancelOpen()
+		close(marked)
+	}()
+	select {
+	case <-marked:
+	case <-time.After(5 * time.Second):
+		t.Fatal("a marked open waited for a blocked write")
+	}
+	closed := make(chan struct{})
+	go func() {
+		_ = gc.Close()
+		close(closed)
+	}()
+	select {
+	case <-closed:
+	case <-time.After(5 * time.Second):
+		t.Fatal("closing waited for a blocked write")
+	}
+	if err := <-wrote; !errors.Is(err, net.ErrClosed) {
+		t.Fatalf("the blocked write ended with %v", err)
+	}
+}
