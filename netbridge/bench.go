@@ -206,8 +206,8 @@ func benchHost() (host.Host, error) {
 	if err != nil {
 		return nil, err
 	}
-	return libp2p.New(libp2p.ListenAddrStrings("/ip4/127.0.0.1/tcp/0"), libp2p.EnableRelay(),
-		libp2p.ConnectionManager(cm), libp2p.EnableHolePunching())
+	return libp2p.New(libp2p.ListenAddrStrings("/ip4/127.0.0.1/tcp/0"), coalescingYamux(),
+		libp2p.EnableRelay(), libp2p.ConnectionManager(cm), libp2p.EnableHolePunching())
 }
 
 // nb_bench_go_responder starts a pure-Go host answering the benchmark's request protocol;

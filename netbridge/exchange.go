@@ -21,6 +21,7 @@ import (
 	"github.com/libp2p/go-libp2p/core/network"
 	"github.com/libp2p/go-libp2p/core/peer"
 	"github.com/libp2p/go-libp2p/core/protocol"
+	yamuxmux "github.com/libp2p/go-libp2p/p2p/muxer/yamux"
 )
 
 // Operations that C++ threads start and never wait inside: each call checks its
@@ -241,7 +242,7 @@ func nb_host_send_each(h C.int64_t, peersText *C.char, protos *C.char, buf unsaf
 			wg.Add(1)
 			go func(i int, o opener) {
 				defer wg.Done()
-				statuses[i], errs[i] = o.sendAndCloseIn(ctx, data, writeTimeoutMs)
+				statuses[i], errs[i] = o.sendAndCloseIn(ctx, data, writeTimeoutMs, false)
 			}(i, opener{bh: bh, p: p, pids: pids})
 		}
 		wg.Wait()
@@ -260,17 +261,29 @@ func nb_host_send_each(h C.int64_t, peersText *C.char, protos *C.char, buf unsaf
 func (o opener) sendAndClose(data []byte, openTimeoutMs, writeTimeoutMs C.int64_t) (C.int, string) {
 	ctx, cancel := limitedCtx(openTimeoutMs)
 	defer cancel()
-	return o.sendAndCloseIn(ctx, data, writeTimeoutMs)
+	return o.sendAndCloseIn(ctx, data, writeTimeoutMs, true)
 }
 
 // sendAndCloseIn is sendAndClose with the open under ctx, which carries the open's
 // deadline and allows relayed connections; a write deadline of 0 keeps ctx's.
-func (o opener) sendAndCloseIn(ctx context.Context, data []byte, writeTimeoutMs C.int64_t) (C.int, string) {
+//
+// With awaitAccept the close waits, as a stream's close does, until the peer has answered
+// the protocol header (or the negotiation's time-out passes), which costs a round trip and
+// a parked goroutine per stream. Without it, over yamux, the stream stops reading before
+// the write: nothing is read from it, so the close sends the end straight after the data
+// and frees the stream, and the peer's answer is dropped on arrival. Yamux does not tell
+// the peer that a half stopped reading, so the bytes the peer sees are the same either
+// way. Other muxers (QUIC's) do tell it, and a peer told before it answers the header may
+// drop the stream, so there the close still waits.
+func (o opener) sendAndCloseIn(ctx context.Context, data []byte, writeTimeoutMs C.int64_t, awaitAccept bool) (C.int, string) {
 	bs, err := o.openIn(ctx, true)
 	if err != nil {
 		return C.NB_SEND_OPEN_FAILED, err.Error()
 	}
 	defer bs.release(false)
+	if !awaitAccept && bs.s.Conn().ConnState().StreamMultiplexer == yamuxmux.ID {
+		_ = bs.s.CloseRead()
+	}
 	deadline, _ := ctx.Deadline()
 	if writeTimeoutMs > 0 {
 		deadline = time.Now().Add(ms(writeTimeoutMs))
