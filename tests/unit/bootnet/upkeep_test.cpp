@@ -147,18 +147,24 @@ TEST(Connect, FallsBackToACircuitThroughTheFirstBootnode) {
   connectNodes(*f.b, *f.boot);
   connectNodes(*f.a, *f.boot);
   // b's reservation on the bootnode comes from autorelay a little after it connected.
+  // An attempt whose circuit dial outlived its deadline can leave the circuit up for the
+  // next attempt, which then finds a connection and has nothing to log.
   ::testing::internal::CaptureStdout();
+  bool alreadyUp = false;
   bool connected = waitUntil(
       [&] {
+        alreadyUp = f.a->host->connectedness(f.b->host->id()) != p2p::Connectedness::NotConnected;
         st = f.a->connect(Context::background().with_timeout(3s), bDirect);
         return st.has_value();
       },
       30s);
   auto out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(connected) << st.error().message();
-  EXPECT_NE(out.find("[RELAY] Connected to " + f.b->PeerID().substr(0, 16) + "... via circuit relay"),
-            std::string::npos)
-      << out;
+  if (!alreadyUp) {
+    EXPECT_NE(out.find("[RELAY] Connected to " + f.b->PeerID().substr(0, 16) + "... via circuit relay"),
+              std::string::npos)
+        << out;
+  }
   EXPECT_EQ(f.a->host->connectedness(f.b->host->id()), p2p::Connectedness::Limited);
   for (const auto& addr : f.a->host->connection_addrs(f.b->host->id())) EXPECT_TRUE(addr.is_circuit());
 }
