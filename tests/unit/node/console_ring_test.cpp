@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <unistd.h>
 
@@ -106,6 +107,10 @@ int readerThreads() {
 // would): the reader must end without the end of the pipe.
 TEST(ConsoleCapture, StopPassesOnWhatIsLeftJoinsTheReaderAndRestoresStandardOutput) {
   InitConsoleCapture();
+  // The reader names itself once it runs.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       readerThreads() != 1 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(readerThreads(), 1);
   EXPECT_NE(originalStdout(), STDOUT_FILENO);
   int heldWriteEnd = ::dup(STDOUT_FILENO);
