@@ -103,15 +103,20 @@ int readerThreads() {
   return n;
 }
 
+// The reader count once it reaches `want` (or after a few seconds): a thread names
+// itself once it runs, and leaves the process's list a moment after it was joined.
+int settledReaderThreads(int want) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (readerThreads() != want && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return readerThreads();
+}
+
 // A copy of the pipe's write end stays open (as a child process's standard output
 // would): the reader must end without the end of the pipe.
 TEST(ConsoleCapture, StopPassesOnWhatIsLeftJoinsTheReaderAndRestoresStandardOutput) {
   InitConsoleCapture();
-  // The reader names itself once it runs.
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-       readerThreads() != 1 && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(readerThreads(), 1);
+  EXPECT_EQ(settledReaderThreads(1), 1);
   EXPECT_NE(originalStdout(), STDOUT_FILENO);
   int heldWriteEnd = ::dup(STDOUT_FILENO);
   ASSERT_GE(heldWriteEnd, 0);
@@ -120,7 +125,7 @@ TEST(ConsoleCapture, StopPassesOnWhatIsLeftJoinsTheReaderAndRestoresStandardOutp
 
   ASSERT_TRUE(StopConsoleCapture(std::chrono::seconds(5)));
   EXPECT_TRUE(ringHas(last));
-  EXPECT_EQ(readerThreads(), 0);
+  EXPECT_EQ(settledReaderThreads(0), 0);
   EXPECT_EQ(originalStdout(), STDOUT_FILENO);
   std::string after = fmt::format("after-stop-{}", ::getpid());
   std::printf("%s\n", after.c_str());
@@ -134,7 +139,7 @@ TEST(ConsoleCapture, StopPassesOnWhatIsLeftJoinsTheReaderAndRestoresStandardOutp
   std::printf("%s\n", again.c_str());
   ASSERT_TRUE(StopConsoleCapture(std::chrono::seconds(5)));
   EXPECT_TRUE(ringHas(again));
-  EXPECT_EQ(readerThreads(), 0);
+  EXPECT_EQ(settledReaderThreads(0), 0);
   ::close(heldWriteEnd);
 }
 
