@@ -52,4 +52,10 @@ bool allow_methods(const Request& req, Response& res, std::initializer_list<std:
   return false;
 }
 
+bool node_missing(const node::Node* n, Response& res) {
+  if (n) return false;
+  write_error(res, 503, "node not running");
+  return true;
+}
+
 }  // namespace quorvane::portal

@@ -17,6 +17,10 @@
 
 #include "util/json.h"
 
+namespace quorvane::node {
+class Node;
+}
+
 namespace quorvane::portal {
 
 using Request = httplib::Request;
@@ -39,6 +43,13 @@ void write_not_found(Response& res);
 /// 501 "not implemented" in the plain-text error form: the answer of every route whose
 /// feature is not built yet.
 void write_not_implemented(Response& res);
+
+/// The failure text of routes that answer in the JSON form while no node is up.
+inline constexpr std::string_view kNoNode = "node not available";
+
+/// True, after answering 503 "node not running" in the plain-text error form, when `n`
+/// is null (a route reached before its node is up); false otherwise, writing nothing.
+bool node_missing(const node::Node* n, Response& res);
 
 /// How a handler refuses a method it does not take.
 enum class MethodRefusal {

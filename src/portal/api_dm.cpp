@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kSendTimeout = 10s;
+constexpr auto kDmSendTimeout = 10s;
 constexpr const char* kInvalidRequest = "invalid request";
 
 // The request body's fields, read as a typed decoder would.
@@ -57,12 +57,6 @@ class Body {
 };
 
 // Without a node (a portal built alone) these routes have nothing to answer from.
-bool nodeMissing(const node::Node* n, Response& res) {
-  if (n) return false;
-  write_error(res, 503, "node not running");
-  return true;
-}
-
 void answerStatus(Response& res, const Status& st) {
   if (!st) return write_json_failure(res, st.error().message());
   write_json(res, json::Json{{"success", true}});
@@ -94,20 +88,20 @@ std::optional<std::string> peerFrom(const Request& req, Response& res, const cha
 }  // namespace
 
 void WebBrowser::apiSendDM(const Request& req, Response& res) {
-  if (nodeMissing(node_, res)) return;
+  if (node_missing(node_, res)) return;
   auto body = Body::parse(req);
   std::string peer = body ? body->text("peer") : "";
   std::string text = body ? body->text("text") : "";
   if (!body || !body->ok()) return write_json_failure(res, kInvalidRequest);
   // Not tied to the request; ended once the send returns, which stops a losing relay.
   Context scope = Context::background().with_cancel();
-  auto st = node_->SendDirect(scope.with_timeout(kSendTimeout), peer, text);
+  auto st = node_->SendDirect(scope.with_timeout(kDmSendTimeout), peer, text);
   scope.cancel();
   answerStatus(res, st);
 }
 
 void WebBrowser::apiPollDMs(const Request& req, Response& res) {
-  if (nodeMissing(node_, res)) return;
+  if (node_missing(node_, res)) return;
   auto peer = peerFrom(req, res, "peer");
   if (!peer) return;
   json::Record out = json::Record::object();
@@ -117,7 +111,7 @@ void WebBrowser::apiPollDMs(const Request& req, Response& res) {
 }
 
 void WebBrowser::apiPendingDMs(const Request&, Response& res) {
-  if (nodeMissing(node_, res)) return;
+  if (node_missing(node_, res)) return;
   auto pending = node_->GetPendingDMs();
   const auto names = namesByPeer(*node_);
   json::Record list = nullptr;
@@ -135,17 +129,17 @@ void WebBrowser::apiPendingDMs(const Request&, Response& res) {
 }
 
 void WebBrowser::apiAcceptDM(const Request& req, Response& res) {
-  if (nodeMissing(node_, res)) return;
+  if (node_missing(node_, res)) return;
   if (auto peer = peerFrom(req, res, "peer_id")) answerStatus(res, node_->AcceptDMPeer(*peer));
 }
 
 void WebBrowser::apiDeleteDM(const Request& req, Response& res) {
-  if (nodeMissing(node_, res)) return;
+  if (node_missing(node_, res)) return;
   if (auto peer = peerFrom(req, res, "peer_id")) answerStatus(res, node_->DeleteDMConversation(*peer));
 }
 
 void WebBrowser::apiEditDMMessage(const Request& req, Response& res) {
-  if (nodeMissing(node_, res)) return;
+  if (node_missing(node_, res)) return;
   auto body = Body::parse(req);
   std::string peer = body ? body->text("peer_id") : "";
   std::int64_t index = body ? body->integer("message_index") : 0;
@@ -160,7 +154,7 @@ void WebBrowser::apiEditDMMessage(const Request& req, Response& res) {
 }
 
 void WebBrowser::apiDeleteDMMessage(const Request& req, Response& res) {
-  if (nodeMissing(node_, res)) return;
+  if (node_missing(node_, res)) return;
   auto body = Body::parse(req);
   std::string peer = body ? body->text("peer_id") : "";
   std::int64_t index = body ? body->integer("message_index") : 0;
@@ -174,7 +168,7 @@ void WebBrowser::apiDeleteDMMessage(const Request& req, Response& res) {
 }
 
 void WebBrowser::apiDMNotifications(const Request&, Response& res) {
-  if (nodeMissing(node_, res)) return;
+  if (node_missing(node_, res)) return;
   auto notes = node_->GetDMNotifications();
   const auto names = namesByPeer(*node_);
   json::Record list = nullptr;
@@ -194,12 +188,12 @@ void WebBrowser::apiDMNotifications(const Request&, Response& res) {
 }
 
 void WebBrowser::apiMarkDMRead(const Request& req, Response& res) {
-  if (nodeMissing(node_, res)) return;
+  if (node_missing(node_, res)) return;
   if (auto peer = peerFrom(req, res, "peer_id")) answerStatus(res, node_->MarkDMsAsRead(*peer));
 }
 
 void WebBrowser::apiClearAllDMNotifications(const Request& req, Response& res) {
-  if (nodeMissing(node_, res)) return;
+  if (node_missing(node_, res)) return;
   if (!allow_methods(req, res, {"POST"}, MethodRefusal::PlainCapital)) return;
   answerStatus(res, node_->MarkAllDMsAsRead());
 }

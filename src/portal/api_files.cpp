@@ -31,13 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kSendTimeout = 60s;
-
-bool nodeMissing(const node::Node* n, Response& res) {
-  if (n) return false;
-  write_error(res, 503, "node not running");
-  return true;
-}
+constexpr auto kFileSendTimeout = 60s;
 
 // Where the file of `fileId` lives: the peer's received folder when `peerId` is a peer
 // ID holding it, else the sent folder. Only names a folder could hold are followed.
@@ -200,7 +194,7 @@ class SentCopy {
 }  // namespace
 
 void WebBrowser::apiFileSend(const Request& req, Response& res) {
-  if (nodeMissing(node_, res)) return;
+  if (node_missing(node_, res)) return;
   if (!allow_methods(req, res, {"POST"}, MethodRefusal::PlainLower)) return;
   if (!req.is_multipart_form_data())
     return write_json_failure(res, "Failed to parse form: request Content-Type isn't multipart/form-data");
@@ -221,7 +215,7 @@ void WebBrowser::apiFileSend(const Request& req, Response& res) {
 
   SentCopy copy(node_->dataDir, part.content);
   Context scope = Context::background().with_cancel();
-  auto st = node_->SendFileTransfer(scope.with_timeout(kSendTimeout), peerId, fileId, *name, size, mime, part.content);
+  auto st = node_->SendFileTransfer(scope.with_timeout(kFileSendTimeout), peerId, fileId, *name, size, mime, part.content);
   scope.cancel();
   if (!st) return write_json_failure(res, "Failed to send file: " + st.error().message());
 
@@ -234,7 +228,7 @@ void WebBrowser::apiFileSend(const Request& req, Response& res) {
 }
 
 void WebBrowser::apiFileDownload(const Request& req, Response& res) {
-  if (nodeMissing(node_, res)) return;
+  if (node_missing(node_, res)) return;
   const std::string peerId = req.get_param_value("peer_id");
   const std::string fileId = req.get_param_value("file_id");
   if (peerId.empty() || fileId.empty()) return write_error(res, 400, "peer_id and file_id are required");
@@ -255,7 +249,7 @@ void WebBrowser::apiFileDownload(const Request& req, Response& res) {
 }
 
 void WebBrowser::apiFileOpenLocation(const Request& req, Response& res) {
-  if (nodeMissing(node_, res)) return;
+  if (node_missing(node_, res)) return;
   if (!allow_methods(req, res, {"POST"}, MethodRefusal::PlainLower)) return;
   auto body = json::parse(req.body);
   if (!body || !body->is_object()) return write_error(res, 400, "bad request");
@@ -278,7 +272,7 @@ void WebBrowser::apiFileOpenLocation(const Request& req, Response& res) {
 }
 
 void WebBrowser::apiFileStats(const Request&, Response& res) {
-  if (nodeMissing(node_, res)) return;
+  if (node_missing(node_, res)) return;
   const fs::path dir(node_->dataDir);
   const auto sent = countFiles<fs::directory_iterator>(dir / "sentfiles");
   const auto received = countFiles<fs::recursive_directory_iterator>(dir / "receivedfiles");
@@ -290,7 +284,7 @@ void WebBrowser::apiFileStats(const Request&, Response& res) {
 }
 
 void WebBrowser::apiDeleteSentFiles(const Request& req, Response& res) {
-  if (nodeMissing(node_, res)) return;
+  if (node_missing(node_, res)) return;
   if (!allow_methods(req, res, {"POST"}, MethodRefusal::PlainLower)) return;
   const fs::path folder = fs::path(node_->dataDir) / "sentfiles";
   std::error_code ec;

@@ -27,16 +27,16 @@ constexpr auto kStateCheck = std::chrono::seconds(1);
 
 /// The request body's fields: a missing key leaves its zero value; a body that is not a
 /// JSON object, or a key of the wrong type, is refused.
-struct Body {
+struct GameBody {
   std::string name, tableID, action;
   std::int64_t smallBlind = 0, bigBlind = 0, minBuyIn = 0, maxBuyIn = 0, maxPlayers = 0, seatIndex = 0, buyIn = 0,
                amount = 0;
 };
 
-std::optional<Body> decodeBody(const Request& req) {
+std::optional<GameBody> decodeGameBody(const Request& req) {
   auto j = json::parse(req.body);
   if (!j || !j->is_object()) return std::nullopt;
-  Body b;
+  GameBody b;
   poker::detail::FieldReader r(*j);
   r("name", b.name)("table_id", b.tableID)("action", b.action)("small_blind", b.smallBlind)("big_blind", b.bigBlind)(
       "min_buy_in", b.minBuyIn)("max_buy_in", b.maxBuyIn)("max_players", b.maxPlayers)("seat_index", b.seatIndex)(
@@ -89,7 +89,7 @@ void WebBrowser::apiPokerTables(const Request& req, Response& res) {
 
 void WebBrowser::apiPokerCreate(const Request& req, Response& res) {
   if (!allow_methods(req, res, {"POST"}, MethodRefusal::PlainCapital)) return;
-  auto b = decodeBody(req);
+  auto b = decodeGameBody(req);
   if (!b) return write_json_failure(res, "Invalid request body");
   auto t = node_->gamesManager->CreatePokerTable({b->name, b->smallBlind, b->bigBlind, b->minBuyIn, b->maxBuyIn,
                                                   b->maxPlayers},
@@ -107,7 +107,7 @@ void WebBrowser::apiPokerCreate(const Request& req, Response& res) {
 
 void WebBrowser::apiPokerJoin(const Request& req, Response& res) {
   if (!allow_methods(req, res, {"POST"}, MethodRefusal::PlainCapital)) return;
-  auto b = decodeBody(req);
+  auto b = decodeGameBody(req);
   if (!b) return write_json_failure(res, "Invalid request body");
   auto t = node_->gamesManager->GetPokerTable(b->tableID);
   if (!t) return write_json_failure(res, "Table not found");
@@ -155,7 +155,7 @@ void WebBrowser::apiPokerJoin(const Request& req, Response& res) {
 
 void WebBrowser::apiPokerLeave(const Request& req, Response& res) {
   if (!allow_methods(req, res, {"POST"}, MethodRefusal::PlainCapital)) return;
-  auto b = decodeBody(req);
+  auto b = decodeGameBody(req);
   if (!b) return write_json_failure(res, "Invalid request body");
   const std::string self = node_->PeerID();
   if (node_->IsTableAuthority(b->tableID)) {
@@ -174,7 +174,7 @@ void WebBrowser::apiPokerLeave(const Request& req, Response& res) {
 
 void WebBrowser::apiPokerAction(const Request& req, Response& res) {
   if (!allow_methods(req, res, {"POST"}, MethodRefusal::PlainCapital)) return;
-  auto b = decodeBody(req);
+  auto b = decodeGameBody(req);
   if (!b) return write_json_failure(res, "Invalid request body");
   const std::string self = node_->PeerID();
   if (node_->IsTableAuthority(b->tableID)) {
@@ -196,7 +196,7 @@ void WebBrowser::apiPokerAction(const Request& req, Response& res) {
 
 void WebBrowser::apiPokerStart(const Request& req, Response& res) {
   if (!allow_methods(req, res, {"POST"}, MethodRefusal::PlainCapital)) return;
-  auto b = decodeBody(req);
+  auto b = decodeGameBody(req);
   if (!b) return write_json_failure(res, "Invalid request body");
   const std::string self = node_->PeerID();
   if (node_->IsTableAuthority(b->tableID)) {
@@ -298,7 +298,7 @@ void WebBrowser::apiAdminPokerTables(const Request& req, Response& res) {
 void WebBrowser::apiAdminPokerCreate(const Request& req, Response& res) {
   if (!allow_methods(req, res, {"POST"}, MethodRefusal::PlainCapital)) return;
   if (!isAdmin()) return write_json(res, json::Json{{"error", "Admin access required"}, {"success", false}}, 403);
-  auto b = decodeBody(req);
+  auto b = decodeGameBody(req);
   auto refuse = [&](std::string_view why, int status) {
     write_json(res, json::Json{{"error", why}, {"success", false}}, status);
   };
@@ -335,7 +335,7 @@ void WebBrowser::apiAdminPokerCreate(const Request& req, Response& res) {
 void WebBrowser::apiAdminPokerDelete(const Request& req, Response& res) {
   if (!allow_methods(req, res, {"POST"}, MethodRefusal::PlainCapital)) return;
   if (!isAdmin()) return write_json(res, json::Json{{"error", "Admin access required"}, {"success", false}}, 403);
-  auto b = decodeBody(req);
+  auto b = decodeGameBody(req);
   auto refuse = [&](std::string_view why) { write_json(res, json::Json{{"error", why}, {"success", false}}, 400); };
   if (!b) return refuse("Invalid request body");
   if (b->tableID.empty()) return refuse("table_id is required");

@@ -12,12 +12,6 @@ namespace quorvane::portal {
 namespace {
 
 // Without a node (a portal built alone) these routes have nothing to answer from.
-bool nodeMissing(const node::Node* n, Response& res) {
-  if (n) return false;
-  write_error(res, 503, "node not running");
-  return true;
-}
-
 // The request's JSON object, or the decoder's error.
 Result<json::Json> bodyObject(const Request& req) {
   auto v = json::parse(req.body);
@@ -30,7 +24,7 @@ Result<json::Json> bodyObject(const Request& req) {
 }  // namespace
 
 void WebBrowser::apiPrivacySettings(const Request& req, Response& res) {
-  if (nodeMissing(node_, res)) return;
+  if (node_missing(node_, res)) return;
   res.set_header("Content-Type", "application/json");
   if (req.method == "GET") {
     const auto s = node_->GetPrivacySettings();
@@ -61,7 +55,7 @@ void WebBrowser::apiPrivacySettings(const Request& req, Response& res) {
 }
 
 void WebBrowser::apiPrivacyCheckPeer(const Request& req, Response& res) {
-  if (nodeMissing(node_, res)) return;
+  if (node_missing(node_, res)) return;
   res.set_header("Content-Type", "application/json");
   if (!allow_methods(req, res, {"POST"}, MethodRefusal::PlainCapital)) return;
   auto body = bodyObject(req);
@@ -84,7 +78,7 @@ void WebBrowser::apiPrivacyCheckPeer(const Request& req, Response& res) {
 }
 
 void WebBrowser::apiNetworkPrivacy(const Request& req, Response& res) {
-  if (nodeMissing(node_, res)) return;
+  if (node_missing(node_, res)) return;
   res.set_header("Content-Type", "application/json");
   if (!allow_methods(req, res, {"GET"}, MethodRefusal::PlainCapital)) return;
   json::Record privacy = json::Record::object();

@@ -16,7 +16,7 @@ namespace quorvane::portal {
 
 namespace {
 
-constexpr auto kSendTimeout = std::chrono::seconds(10);
+constexpr auto kRoomSendTimeout = std::chrono::seconds(10);
 constexpr auto kDeleteTimeout = std::chrono::seconds(30);
 constexpr auto kListTimeout = std::chrono::seconds(30);
 
@@ -36,12 +36,6 @@ std::optional<RoomRequest> decodeBody(const Request& req) {
 }
 
 // A portal built without a node (router tests) has no rooms to serve.
-bool nodeMissing(const node::Node* n, Response& res) {
-  if (n) return false;
-  write_error(res, 503, "node not running");
-  return true;
-}
-
 void writeSuccess(Response& res) { write_json(res, json::Json{{"success", true}}); }
 
 void writeFailure(Response& res, std::string_view error) {
@@ -63,7 +57,7 @@ void writeOutcome(Response& res, const Status& st) {
 }  // namespace
 
 void WebBrowser::apiCreateRoom(const Request& req, Response& res) {
-  if (nodeMissing(node_, res)) return;
+  if (node_missing(node_, res)) return;
   auto body = decodeBody(req);
   if (!body) return writeFailure(res, "invalid request");
   writeOutcome(res, node_->JoinRoom(Context::background(), body->room));
@@ -72,7 +66,7 @@ void WebBrowser::apiCreateRoom(const Request& req, Response& res) {
 void WebBrowser::apiJoinRoom(const Request& req, Response& res) { apiCreateRoom(req, res); }
 
 void WebBrowser::apiLeaveRoom(const Request& req, Response& res) {
-  if (nodeMissing(node_, res)) return;
+  if (node_missing(node_, res)) return;
   auto body = decodeBody(req);
   if (!body) return writeFailure(res, "invalid request");
   node_->LeaveRoom(body->room);
@@ -80,21 +74,21 @@ void WebBrowser::apiLeaveRoom(const Request& req, Response& res) {
 }
 
 void WebBrowser::apiDeleteRoom(const Request& req, Response& res) {
-  if (nodeMissing(node_, res)) return;
+  if (node_missing(node_, res)) return;
   auto body = decodeBody(req);
   if (!body) return writeFailure(res, "invalid request");
   writeOutcome(res, node_->DeleteRoom(Context::background().with_timeout(kDeleteTimeout), body->room));
 }
 
 void WebBrowser::apiSendMessage(const Request& req, Response& res) {
-  if (nodeMissing(node_, res)) return;
+  if (node_missing(node_, res)) return;
   auto body = decodeBody(req);
   if (!body) return writeFailure(res, "invalid request");
-  writeOutcome(res, node_->Send(Context::background().with_timeout(kSendTimeout), body->room, body->text));
+  writeOutcome(res, node_->Send(Context::background().with_timeout(kRoomSendTimeout), body->room, body->text));
 }
 
 void WebBrowser::apiRoomMessages(const Request& req, Response& res) {
-  if (nodeMissing(node_, res)) return;
+  if (node_missing(node_, res)) return;
   auto body = decodeBody(req);
   if (!body) return writeFailure(res, "invalid request");
   json::Record messages = json::Record::array();
@@ -106,7 +100,7 @@ void WebBrowser::apiRoomMessages(const Request& req, Response& res) {
 }
 
 void WebBrowser::apiRooms(const Request&, Response& res) {
-  if (nodeMissing(node_, res)) return;
+  if (node_missing(node_, res)) return;
   auto rooms = node_->ListAllRoomsWithPeers(Context::background().with_timeout(kListTimeout));
   if (!rooms) return writeFailure(res, rooms.error().message());
   json::Record list = json::Record::array();

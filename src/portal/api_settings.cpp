@@ -17,8 +17,6 @@ namespace quorvane::portal {
 
 namespace {
 
-constexpr std::string_view kNoNode = "node not available";
-
 // GET answers the store under `key`; POST replaces it with a JSON object (or null).
 template <typename Get, typename Save>
 void storeRoute(const Request& req, Response& res, const char* key, Get get, Save save) {

@@ -14,7 +14,6 @@ namespace quorvane::portal {
 namespace {
 
 constexpr auto kRestartDelay = std::chrono::milliseconds(500);
-constexpr std::string_view kNoNode = "node not available";
 
 }  // namespace
 
