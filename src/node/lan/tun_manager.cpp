@@ -392,23 +392,24 @@ void TunManager::readLoop(const Context& ctx) {
     auto dst = outboundDestination(packet);
     if (!dst) continue;
     int version = packet[0] >> 4;
-    // A packet's lines go out in one write: the packet path is as fast as its logging.
-    std::vector<std::string> lines;
-    lines.push_back(fmt::format("[TUN] Packet inspection: size={}, offset={}, hex={}", packet.size(),
-                                windowsPIOffset, hexPrefix(packet)));
-    lines.push_back(fmt::format("[TUN]   IP version={}, IHL={} bytes, src={}, dst={}", version,
-                                (packet[0] & 0x0f) * 4, ipText(bytesAt(packet, 12)), ipText(*dst)));
-    if (version != 4 && version != 6)
-      lines.push_back(fmt::format("[TUN] ⚠ Invalid IP version {} (expected 4 or 6)", version));
-    sendPacket(*dst, packet, lines);
+    // A packet's lines go out in one write, after its send: the packet path is as fast as
+    // its logging.
+    log::Hold hold;
+    log::line("[TUN] Packet inspection: size={}, offset={}, hex={}", packet.size(), windowsPIOffset,
+              hexPrefix(packet));
+    log::line("[TUN]   IP version={}, IHL={} bytes, src={}, dst={}", version, (packet[0] & 0x0f) * 4,
+              ipText(bytesAt(packet, 12)), ipText(*dst));
+    if (version != 4 && version != 6) log::line("[TUN] ⚠ Invalid IP version {} (expected 4 or 6)", version);
+    sendPacket(*dst, packet);
   }
 }
 
-void TunManager::sendPacket(const IPv4& dst, std::span<const std::uint8_t> packet, std::vector<std::string>& lines) {
+void TunManager::sendPacket(const IPv4& dst, std::span<const std::uint8_t> packet) {
   std::optional<p2p::PeerId> found;
+  std::string line;
   {
     std::shared_lock lock(peerIPsMux);
-    std::string line = fmt::format("[TUN] Looking for peer with IP {} in map (map has {} entries): ", ipText(dst),
+    line = fmt::format("[TUN] Looking for peer with IP {} in map (map has {} entries): ", ipText(dst),
                                    peerIPs.size());
     for (const auto& [key, entry] : peerIPs) {
       line += fmt::format("{}->{} ", ipText(entry.ip), packetId(entry.peer.str()));
@@ -417,15 +418,13 @@ void TunManager::sendPacket(const IPv4& dst, std::span<const std::uint8_t> packe
         break;
       }
     }
-    lines.push_back(std::move(line));
   }
+  log::write_line(line);
   if (!found) {
-    lines.push_back(fmt::format("[TUN] ⚠ No peer found for IP {}", ipText(dst)));
-    log::write_lines(lines);
+    log::line("[TUN] ⚠ No peer found for IP {}", ipText(dst));
     return;
   }
-  lines.push_back(fmt::format("[TUN] Found peer {} for IP {}", packetId(found->str()), ipText(dst)));
-  log::write_lines(lines);
+  log::line("[TUN] Found peer {} for IP {}", packetId(found->str()), ipText(dst));
   // One packet per stream, queued in the bridge behind this peer's earlier packets and
   // opened in that order; the receiver hands them to its adapter in the same order.
   const p2p::PeerId peer = *found;
@@ -440,10 +439,10 @@ void TunManager::sendPacket(const IPv4& dst, std::span<const std::uint8_t> packe
         }
       });
   if (!queued) {
-    if (queued.error().message() == "send queue full") {
+    if (queued.error().queue_full) {
       log::line("[TUN] Send queue to {} full, dropping packet", packetId(peer.str()));
     } else {
-      log::line("[TUN] Failed to send packet to {}: {}", peer.str(), queued.error());
+      log::line("[TUN] Failed to send packet to {}: {}", peer.str(), queued.error().error);
     }
   }
 }
@@ -479,9 +478,10 @@ void TunManager::handleStream(const p2p::JsonRequest& request) {
     }
   }
   if (!startReceiver) {
-    std::vector<std::string> lines;
-    deliverPacket(Inbound{request.peer, request.message}, lines);
-    log::write_lines(lines);
+    {
+      log::Hold hold;
+      deliverPacket(Inbound{request.peer, request.message});
+    }
     std::lock_guard lock(recvMu_);
     auto& q = recvQueues_[key];
     if (q.packets.empty()) {
@@ -498,7 +498,6 @@ void TunManager::handleStream(const p2p::JsonRequest& request) {
 
 void TunManager::receiverLoop(const Context& ctx, const std::string& key) {
   std::deque<Inbound> batch;
-  std::vector<std::string> lines;
   for (;;) {
     {
       std::unique_lock lock(recvMu_);
@@ -515,24 +514,25 @@ void TunManager::receiverLoop(const Context& ctx, const std::string& key) {
     }
     // Every packet of the batch reaches the adapter in order; their lines go out in one
     // write afterwards.
-    for (const auto& in : batch) deliverPacket(in, lines);
+    {
+      log::Hold hold;
+      for (const auto& in : batch) deliverPacket(in);
+    }
     batch.clear();
-    log::write_lines(lines);
-    lines.clear();
   }
 }
 
-void TunManager::deliverPacket(const Inbound& in, std::vector<std::string>& lines) {
+void TunManager::deliverPacket(const Inbound& in) {
   const p2p::PeerId& from = in.peer;
   if (!in.message) {
-    lines.push_back(fmt::format("[TUN] handleStream ReadFull error: {}", in.message.error().message()));
+    log::line("[TUN] handleStream ReadFull error: {}", in.message.error().message());
     return;
   }
   const std::string& bytes = *in.message;
   const std::size_t got = bytes.size();
   std::span<const std::uint8_t> packet(reinterpret_cast<const std::uint8_t*>(bytes.data()), got);
   if (auto why = inboundRejection(packet)) {
-    lines.push_back("[TUN] " + *why);
+    log::write_line("[TUN] " + *why);
     return;
   }
   const IPv4 src = bytesAt(packet, 12);
@@ -542,24 +542,21 @@ void TunManager::deliverPacket(const Inbound& in, std::vector<std::string>& line
     if (auto it = peerIPs.find(keyOf(from)); it != peerIPs.end()) announced = it->second.ip;
   }
   if (!announced || *announced != src) {
-    lines.push_back(fmt::format("[TUN] handleStream dropping packet from {}: source {} is not its announced address {}",
-                                packetId(from.str()), ipText(src),
-                                announced ? ipText(*announced) : std::string("(none)")));
+    log::line("[TUN] handleStream dropping packet from {}: source {} is not its announced address {}",
+              packetId(from.str()), ipText(src), announced ? ipText(*announced) : std::string("(none)"));
     return;
   }
-  lines.push_back(fmt::format(
-      "[TUN] handleStream received packet: size={}, version=4, IHL={} bytes, protocol={}, src={}, dst={}, hex={}", got,
-      (packet[0] & 0x0f) * 4, packet[9], ipText(src), ipText(bytesAt(packet, 16)), hexPrefix(packet)));
+  log::line("[TUN] handleStream received packet: size={}, version=4, IHL={} bytes, protocol={}, src={}, dst={}, hex={}",
+            got, (packet[0] & 0x0f) * 4, packet[9], ipText(src), ipText(bytesAt(packet, 16)), hexPrefix(packet));
   std::vector<std::uint8_t> out(got + windowsPIOffset);
   std::copy(packet.begin(), packet.end(), out.begin() + windowsPIOffset);
   auto dev = device();
   Status st = dev ? dev->write(out, windowsPIOffset) : Status(fail("no TUN device"));
   if (!st) {
-    lines.push_back(fmt::format("[TUN] handleStream Write to TUN failed (len={}, offset={}, os=linux): {}", got,
-                                windowsPIOffset, st.error()));
+    log::line("[TUN] handleStream Write to TUN failed (len={}, offset={}, os=linux): {}", got, windowsPIOffset,
+              st.error());
   } else {
-    lines.push_back(
-        fmt::format("[TUN] handleStream wrote to TUN interface (len={}, offset={}, os=linux)", got, windowsPIOffset));
+    log::line("[TUN] handleStream wrote to TUN interface (len={}, offset={}, os=linux)", got, windowsPIOffset);
   }
 }
 

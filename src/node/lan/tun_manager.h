@@ -177,9 +177,9 @@ class TunManager : public std::enable_shared_from_this<TunManager> {
     std::condition_variable cv;  // a packet was queued
   };
 
-  void sendPacket(const IPv4& dst, std::span<const std::uint8_t> packet, std::vector<std::string>& lines);
+  void sendPacket(const IPv4& dst, std::span<const std::uint8_t> packet);
   void receiverLoop(const Context& ctx, const std::string& key);
-  void deliverPacket(const Inbound& in, std::vector<std::string>& lines);
+  void deliverPacket(const Inbound& in);
   void announceLoop(const Context& ctx);
   void announceIP(const Context& ctx);
   void subscribeLoop(const Context& ctx);
