@@ -86,12 +86,13 @@ type orderedState struct {
 // protocol, after every message queued before it for that peer and protocol. The message
 // is sent on a stream of its own, opened over a full connection only and written within
 // timeout_ms of this call. Completes with NB_SEND_OK once written, NB_SEND_OPEN_FAILED or
-// NB_SEND_WRITE_FAILED. Refused at once ("send queue full") when queue_limit messages are
-// already waiting for that peer and protocol.
+// NB_SEND_WRITE_FAILED. Refused at once ("send queue full", and *queue_full set to 1 when
+// queue_full is not null) when queue_limit messages are already waiting for that peer and
+// protocol; refused with other texts when the host is closed or the arguments are wrong.
 //
 //export nb_host_send_ordered
 func nb_host_send_ordered(h C.int64_t, peerText *C.char, proto *C.char, buf unsafe.Pointer, length C.int64_t,
-	timeoutMs C.int64_t, queueLimit C.int64_t, token C.uint64_t) *C.char {
+	timeoutMs C.int64_t, queueLimit C.int64_t, token C.uint64_t, queueFull *C.int) *C.char {
 	bh, p, err := hostAndPeer(h, peerText)
 	if err != nil {
 		return errText(err)
@@ -102,7 +103,11 @@ func nb_host_send_ordered(h C.int64_t, peerText *C.char, proto *C.char, buf unsa
 	}
 	msg := orderedMsg{data: append([]byte(nil), cBytes(buf, length)...), deadline: time.Now().Add(ms(timeoutMs)),
 		token: token}
-	return errText(bh.enqueueOrdered(orderedKey{p: p, proto: pid}, msg, int(queueLimit)))
+	err = bh.enqueueOrdered(orderedKey{p: p, proto: pid}, msg, int(queueLimit))
+	if errors.Is(err, errSendQueueFull) && queueFull != nil {
+		*queueFull = 1
+	}
+	return errText(err)
 }
 
 func (bh *bhost) enqueueOrdered(key orderedKey, msg orderedMsg, limit int) error {

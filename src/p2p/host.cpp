@@ -512,10 +512,12 @@ std::expected<void, SendError> Host::send_and_close(const Context& ctx, const Pe
                         write_timeout);
 }
 
-Status Host::send_ordered(const PeerId& peer, const std::string& protocol, std::span<const std::uint8_t> data,
-                          std::chrono::milliseconds timeout, std::size_t queue_limit, SendDone done) {
+std::expected<void, OrderedRefusal> Host::send_ordered(const PeerId& peer, const std::string& protocol,
+                                                      std::span<const std::uint8_t> data,
+                                                      std::chrono::milliseconds timeout, std::size_t queue_limit,
+                                                      SendDone done) {
   auto h = bridge_handle();
-  if (h == 0) return fail(kHostClosed);
+  if (h == 0) return std::unexpected(OrderedRefusal{.error = Error(kHostClosed)});
   auto c = bridge::Completion::make();
   if (done) {
     c->then([done = std::move(done)](bridge::Completion& c) {
@@ -524,14 +526,15 @@ Status Host::send_ordered(const PeerId& peer, const std::string& protocol, std::
     });
   }
   // The bridge copies the bytes before this returns.
+  int queueFull = 0;
   char* err = nb_host_send_ordered(h, const_cast<char*>(peer.str().c_str()), const_cast<char*>(protocol.c_str()),
                                    const_cast<std::uint8_t*>(data.data()), static_cast<int64_t>(data.size()),
                                    std::max<long long>(timeout.count(), 1), static_cast<int64_t>(queue_limit),
-                                   c->token());
-  if (err == nullptr) return ok();
+                                   c->token(), &queueFull);
+  if (err == nullptr) return {};
   c->cancel_token();
   c->then(nullptr);
-  return bridge::take_status(err);
+  return std::unexpected(OrderedRefusal{.queue_full = queueFull != 0, .error = Error(bridge::take_text(err))});
 }
 
 void Host::send_and_close_async(const Context& ctx, const PeerId& peer, const std::vector<std::string>& protocols,

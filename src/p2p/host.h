@@ -136,6 +136,15 @@ struct SendError {
   bool connection_lost = false;
 };
 
+/// Why `Host::send_ordered` refused a message at once (`done` is then never called).
+struct OrderedRefusal {
+  /// True when `queue_limit` messages already wait for that peer and protocol: a caller
+  /// that may lose this message (a packet) drops it; the queue drains on its own. False
+  /// for every other refusal (the host closed, an unreadable peer ID, no protocol).
+  bool queue_full = false;
+  Error error;  // "send queue full" when queue_full
+};
+
 /// How `Host::new_stream` and `Host::request` may reach the peer.
 struct OpenOptions {
   /// False: only a full (direct) connection will do. When the peer is reachable only
@@ -296,13 +305,15 @@ class Host {
   /// full connection only, opened and written within `timeout` of this call. Streams are
   /// opened one after another in queue order without waiting for the receiver, so a
   /// receiver served by `set_ordered_handler` gets the messages in the order sent, and
-  /// many can be on their way at once. Returns at once; fails ("send queue full") when
+  /// many can be on their way at once. Returns at once; refused (`queue_full`) when
   /// `queue_limit` messages already wait for that peer and protocol, and when the host is
   /// closed, and then `done` is not called. Otherwise `done` (if set) is called exactly
   /// once, on a bridge thread, when the message was written or its open or write failed;
   /// it must return quickly and must not call this Host. Thread-safe.
-  Status send_ordered(const PeerId& peer, const std::string& protocol, std::span<const std::uint8_t> data,
-                      std::chrono::milliseconds timeout, std::size_t queue_limit, SendDone done = {});
+  std::expected<void, OrderedRefusal> send_ordered(const PeerId& peer, const std::string& protocol,
+                                                   std::span<const std::uint8_t> data,
+                                                   std::chrono::milliseconds timeout, std::size_t queue_limit,
+                                                   SendDone done = {});
 
   /// Connects to the peer, first adding `addrs` to the peerstore (for the library's
   /// temporary time-to-live). Returns at once when already connected, also through a

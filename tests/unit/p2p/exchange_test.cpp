@@ -507,14 +507,15 @@ TEST(Exchange, OrderedMessagesArriveInTheOrderSentAndAFullQueueRefuses) {
 
   hold = true;
   std::uint32_t next = kBurst;
-  Status refused = ok();
+  std::expected<void, OrderedRefusal> refused;
   while (next < kBurst + 1000) {
     refused = send(next, 8);
     if (!refused) break;
     ++next;
   }
   ASSERT_FALSE(refused) << "the queue never filled";
-  EXPECT_EQ(refused.error().message(), "send queue full");
+  EXPECT_TRUE(refused.error().queue_full);
+  EXPECT_EQ(refused.error().error.message(), "send queue full");
   gate.open();
   ASSERT_TRUE(wait_got(next));
   EXPECT_EQ(out_of_order(), 0u);
@@ -532,7 +533,9 @@ TEST(Exchange, OrderedMessagesArriveInTheOrderSentAndAFullQueueRefuses) {
                               }));
   EXPECT_TRUE(wait_until([&] { return failed == 1; }));
   a->close();
-  EXPECT_FALSE(a->send_ordered(b->id(), kOrdered, std::span<const std::uint8_t>(), 2s, 8));
+  auto closed = a->send_ordered(b->id(), kOrdered, std::span<const std::uint8_t>(), 2s, 8);
+  ASSERT_FALSE(closed);
+  EXPECT_FALSE(closed.error().queue_full) << "a closed host is not a full queue";
 }
 
 TEST(Exchange, AsyncSendHandsBackWhatSendAndCloseWould) {
