@@ -86,7 +86,10 @@ Result<PeerId> PeerId::parse(std::string_view text) {
     if (text.starts_with("Qm") || text.starts_with("1")) {
       auto mh = encoding::base58_decode(text);
       if (!mh) return fail(mh.error());
-      return from_bytes(*mh);
+      // Base58 text that decodes is already in its one canonical form (leading '1's are
+      // the zero bytes, the rest a number's digits), so it is kept, not encoded again.
+      if (auto s = validate_multihash(*mh); !s) return fail(s.error());
+      return PeerId(std::move(*mh), std::string(text));
     }
     return from_cid_text(text);
   }();

@@ -37,6 +37,17 @@ TEST(PeerId, VectorRoundTripsBetweenBase58AndCid) {
   EXPECT_EQ(*again, *id);
 }
 
+// Parsed base58 text is kept as the ID's text: it must be exactly the encoding of the
+// bytes it decodes to, for inline-key IDs and hashed ones alike.
+TEST(PeerId, ParsedBase58TextIsTheEncodingOfItsBytes) {
+  for (std::string_view text : {kVectorId, kQmId, std::string_view("12D3KooWPqT2nMDSiXUSx5D7fasaxhxKigVhcqfkKqrLghCq9jxz")}) {
+    auto id = PeerId::parse(text);
+    ASSERT_TRUE(id) << text;
+    EXPECT_EQ(id->to_base58(), encoding::base58_encode(id->bytes())) << text;
+    EXPECT_EQ(*PeerId::from_bytes(id->bytes()), *id) << text;
+  }
+}
+
 TEST(PeerId, KnownSeedsGiveKnownIds) {
   struct Case {
     std::uint8_t seed_byte;
