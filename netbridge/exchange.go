@@ -232,6 +232,8 @@ func nb_host_send_each(h C.int64_t, peersText *C.char, protos *C.char, buf unsaf
 		defer cancel()
 		statuses := make([]C.int, len(targets))
 		errs := make([]string, len(targets))
+		var ready []int // copies that can go out without waiting on the peer
+		peers := make([]peer.ID, len(targets))
 		var wg sync.WaitGroup
 		for i, text := range targets {
 			p, err := peer.Decode(strings.TrimSpace(text))
@@ -239,12 +241,25 @@ func nb_host_send_each(h C.int64_t, peersText *C.char, protos *C.char, buf unsaf
 				statuses[i], errs[i] = C.NB_SEND_OPEN_FAILED, fmt.Sprintf("invalid peer ID %q: %v", text, err)
 				continue
 			}
+			peers[i] = p
+			o := opener{bh: bh, p: p, pids: pids}
+			if o.canAnnounce() {
+				ready = append(ready, i)
+				continue
+			}
+			// A dial or a negotiation waits on the peer: such a copy runs on its own.
 			wg.Add(1)
 			go func(i int, o opener) {
 				defer wg.Done()
 				statuses[i], errs[i] = o.sendAndCloseIn(ctx, data, writeTimeoutMs, false)
-			}(i, opener{bh: bh, p: p, pids: pids})
+			}(i, o)
 		}
+		announced := newAnnouncedCopies(data)
+		runInTurn(len(ready), fanOutStall, func(k int) {
+			i := ready[k]
+			o := opener{bh: bh, p: peers[i], pids: pids}
+			statuses[i], errs[i] = o.sendAnnounced(ctx, announced, writeTimeoutMs)
+		})
 		wg.Wait()
 		var out strings.Builder
 		for i := range targets {

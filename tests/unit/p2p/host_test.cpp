@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -309,22 +310,27 @@ TEST(Host, SendAndCloseReportsWhereItFailed) {
 }
 
 TEST(Host, SendEachDeliversToEveryReachablePeerAndReportsEachInOrder) {
-  auto a = make_host(), b = make_host(), c = make_host(), stranger = make_host();
+  auto a = make_host(), b = make_host(), c = make_host(), stranger = make_host(), other = make_host();
   Received got;
   got.serve(*b, kEcho);
   got.serve(*c, kEcho);
   connect(*a, *b);
   connect(*a, *c);
+  connect(*a, *other);  // connected, but serves no such protocol
   auto t0 = std::chrono::steady_clock::now();
   // The stranger's address is unknown to a: its copy fails to open, the others arrive.
-  auto results = a->send_each(deadline(2s), {b->id(), stranger->id(), c->id()}, {kEcho}, "{\"n\":7}\n", 2s);
+  auto results =
+      a->send_each(deadline(2s), {b->id(), stranger->id(), other->id(), c->id()}, {kEcho}, "{\"n\":7}\n", 2s);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-  ASSERT_EQ(results.size(), 3u);
+  ASSERT_EQ(results.size(), 4u);
   EXPECT_TRUE(results[0]) << results[0].error().error.message();
   ASSERT_FALSE(results[1]);
   EXPECT_EQ(results[1].error().stage, p2p::SendError::Stage::Open);
   EXPECT_FALSE(results[1].error().error.message().empty());
-  EXPECT_TRUE(results[2]) << results[2].error().error.message();
+  ASSERT_FALSE(results[2]);
+  EXPECT_EQ(results[2].error().stage, p2p::SendError::Stage::Open);
+  EXPECT_TRUE(results[2].error().error.contains("protocols not supported")) << results[2].error().error.message();
+  EXPECT_TRUE(results[3]) << results[3].error().error.message();
   ASSERT_TRUE(got.wait_for(2));
   {
     std::lock_guard lock(got.mu);
@@ -339,6 +345,51 @@ TEST(Host, SendEachDeliversToEveryReachablePeerAndReportsEachInOrder) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().error.message(), "host closed");
   }
+}
+
+// A copy whose peer stops reading blocks in its write until the write's deadline; the
+// copies after it must not wait for that.
+TEST(Host, SendEachCopyThatCannotWriteHoldsBackNoOther) {
+  auto a = make_host(), stuck = make_host(), b = make_host(), c = make_host();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  ASSERT_TRUE(stuck->set_stream_handler(kEcho, [&](Stream s) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });  // holds the stream open, reads nothing
+    s.reset();                               // and then ends the blocked write
+  }));
+  Received got;
+  got.serve(*b, kEcho);
+  got.serve(*c, kEcho);
+  for (auto* h : {stuck.get(), b.get(), c.get()}) connect(*a, *h);
+  // A first round, so that every peer's protocols are known and every copy can go out
+  // without negotiating.
+  auto first = a->send_each(deadline(), {b->id(), c->id()}, {kEcho}, "warm\n");
+  ASSERT_TRUE(first[0] && first[1]);
+  ASSERT_TRUE(got.wait_for(2));
+
+  const std::string big(16 << 20, 'x');  // far beyond what the receiver buffers unread
+  constexpr auto kWrite = 8s;
+  auto t0 = std::chrono::steady_clock::now();
+  auto fanout = std::async(std::launch::async, [&] {
+    return a->send_each(deadline(20s), {stuck->id(), b->id(), c->id()}, {kEcho}, big, kWrite);
+  });
+  ASSERT_TRUE(got.wait_for(4));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kWrite / 2);
+  EXPECT_EQ(fanout.wait_for(0s), std::future_status::timeout) << "the stuck copy ended early";
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto results = fanout.get();
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_TRUE(results[1]) << results[1].error().error.message();
+  EXPECT_TRUE(results[2]) << results[2].error().error.message();
+  std::lock_guard lock(got.mu);
+  EXPECT_EQ(got.messages[2].size(), big.size());
+  EXPECT_EQ(got.messages[3].size(), big.size());
 }
 
 TEST(Host, SendAndCloseWriteDeadlineFiresWhenThePeerNeverReads) {
