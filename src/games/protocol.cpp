@@ -38,7 +38,10 @@ Result<PokerMessage> DecodePokerMessage(std::string_view line) {
   FieldReader r(*j);
   r("type", m.Type)("table_id", m.TableID)("player_id", m.PlayerID)("timestamp", m.Timestamp);
   if (!r.status()) return fail(r.status().error());
-  if (auto it = j->find("payload"); it != j->end() && !it->is_null()) m.Payload = json::compact(*it);
+  if (auto it = j->find("payload"); it != j->end() && !it->is_null()) {
+    m.Payload = json::compact(*it);
+    m.PayloadValue = std::move(*it);
+  }
   return m;
 }
 
@@ -134,6 +137,12 @@ Result<GameStatePayload> GameStatePayloadFromText(std::string_view text) {
   auto j = parseObject(text);
   if (!j) return fail(j.error());
   return GameStatePayloadFromJson(*j);
+}
+
+Result<GameStatePayload> GameStatePayloadOf(const PokerMessage& m) {
+  if (m.PayloadValue.is_null()) return GameStatePayloadFromText(m.Payload);
+  if (!m.PayloadValue.is_object()) return fail("expected an object");
+  return GameStatePayloadFromJson(m.PayloadValue);
 }
 
 Result<std::vector<TableFullInfo>> TablesListFromJson(std::string_view text) {

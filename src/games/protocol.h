@@ -38,6 +38,9 @@ struct PokerMessage {
   std::int64_t Timestamp = 0;
   /// The payload's JSON text; empty when the type has none.
   std::string Payload;
+  /// The payload as a decoded line held it (null when it had none, and in messages made
+  /// here): a handler reads a large payload from it instead of parsing the text again.
+  json::Json PayloadValue;
 };
 
 /// A message stamped now, the payload encoded into it.
@@ -74,6 +77,9 @@ struct TableFullInfo {
 [[nodiscard]] Result<JoinTablePayload> JoinTablePayloadFromJson(std::string_view text);
 [[nodiscard]] Result<PlayerActionPayload> PlayerActionPayloadFromJson(std::string_view text);
 [[nodiscard]] Result<GameStatePayload> GameStatePayloadFromText(std::string_view text);
+/// The game state a message carries: from the value a decoded line held, else from the
+/// text; the same result and errors as GameStatePayloadFromText(m.Payload).
+[[nodiscard]] Result<GameStatePayload> GameStatePayloadOf(const PokerMessage& m);
 [[nodiscard]] Result<std::vector<TableFullInfo>> TablesListFromJson(std::string_view text);
 
 /// The list entry of one table.

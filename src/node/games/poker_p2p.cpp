@@ -464,7 +464,7 @@ void handleGameState(Node& n, std::string_view sender, const PokerMessage& m) {
               log::short_id(sender));
     return;
   }
-  auto s = gm::GameStatePayloadFromText(m.Payload);
+  auto s = gm::GameStatePayloadOf(m);
   if (!s) {
     log::line("[POKER P2P] Error unmarshaling game state payload: {}", s.error());
     return;
@@ -483,7 +483,7 @@ void handleBootnodeSync(Node& n, std::string_view sender, const PokerMessage& m)
     log::line("[POKER BOOTNODE SYNC] Ignoring sync from non-bootnode {}", log::short_id(sender));
     return;
   }
-  auto s = gm::GameStatePayloadFromText(m.Payload);
+  auto s = gm::GameStatePayloadOf(m);
   if (!s) {
     log::line("[POKER BOOTNODE SYNC] Error unmarshaling payload: {}", s.error());
     return;

@@ -43,6 +43,53 @@ TEST(ProtocolTest, BadInputIsAnError) {
   EXPECT_FALSE(TablesListFromJson("{\"tables\":{}}"));
 }
 
+// A game state read from the value a decoded line kept must be the one (or the error)
+// that parsing the payload's text gives: a dealt hand with the viewer's hole cards, escaped
+// text, and payloads that are missing, null, not objects or carry a wrongly typed field.
+TEST(ProtocolTest, GameStateFromDecodedValueMatchesText) {
+  Table t("t", {"N", 10, 20, 200, 1000, 8}, "creator");
+  ASSERT_TRUE(t.AddPlayer("p1", "a.tovr", 0, 500));
+  ASSERT_TRUE(t.AddPlayer("p2", "", 3, 800));
+  ASSERT_TRUE(t.StartGame());
+  ASSERT_TRUE(t.WithWriteLock([](TableState& s) { return s.GetGame()->StartNewHand(); }));
+  const std::string dealt = json::compact(ToJson(t.ToGameState("p2")));
+  ASSERT_NE(dealt.find("\"hole_cards\":[{"), std::string::npos) << dealt;
+  const std::string envelope = R"({"type":"game_state","table_id":"t","player_id":"b","timestamp":1)";
+  struct Case {
+    const char* name;
+    std::string line;
+    bool ok;
+  } cases[] = {
+      {"dealt table", envelope + ",\"payload\":" + dealt + "}", true},
+      {"no payload", envelope + "}", false},
+      {"null payload", envelope + ",\"payload\":null}", false},
+      {"number payload", envelope + ",\"payload\":7}", false},
+      {"array payload", envelope + ",\"payload\":[1,2]}", false},
+      {"string payload", envelope + ",\"payload\":\"{}\"}", false},
+      {"wrong field type", envelope + R"(,"payload":{"table_id":"t","pot":"lots"}})", false},
+      {"escaped text", envelope + R"(,"payload":{"table_id":"t\u003c\u00e9","table_name":"\ud83d\ude00"}})",
+       true},
+  };
+  for (const auto& c : cases) {
+    auto m = DecodePokerMessage(c.line);
+    ASSERT_TRUE(m) << c.name << ": " << m.error().message();
+    auto fromValue = GameStatePayloadOf(*m);
+    auto fromText = GameStatePayloadFromText(m->Payload);
+    ASSERT_EQ(fromValue.has_value(), fromText.has_value()) << c.name;
+    EXPECT_EQ(fromValue.has_value(), c.ok) << c.name;
+    if (fromValue) {
+      EXPECT_EQ(json::compact(ToJson(*fromValue)), json::compact(ToJson(*fromText))) << c.name;
+    } else {
+      EXPECT_EQ(fromValue.error().message(), fromText.error().message()) << c.name;
+    }
+  }
+  // A message made here has no decoded value: its text is read.
+  auto local = NewPokerMessage(msg::GameState, "t", "b", ToJson(t.ToGameState("p1")));
+  auto read = GameStatePayloadOf(local);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(json::compact(ToJson(*read)), json::compact(ToJson(t.ToGameState("p1"))));
+}
+
 TEST(ProtocolTest, TablesListRoundTrip) {
   Table t("t", {"N", 10, 20, 400, 2000, 8}, "creator");
   t.SetAuthority("boot");
