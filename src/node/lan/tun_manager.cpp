@@ -409,8 +409,7 @@ void TunManager::sendPacket(const IPv4& dst, std::span<const std::uint8_t> packe
   std::string line;
   {
     std::shared_lock lock(peerIPsMux);
-    line = fmt::format("[TUN] Looking for peer with IP {} in map (map has {} entries): ", ipText(dst),
-                                   peerIPs.size());
+    line = fmt::format("[TUN] Looking for peer with IP {} in map (map has {} entries): ", ipText(dst), peerIPs.size());
     for (const auto& [key, entry] : peerIPs) {
       line += fmt::format("{}->{} ", ipText(entry.ip), packetId(entry.peer.str()));
       if (entry.ip == dst) {
