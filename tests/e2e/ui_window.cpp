@@ -87,11 +87,20 @@ class Watcher {
 
   /// A call on the bus; nullptr (and a test failure) when it fails.
   GVariant* call(const Item& it, const std::string& path, const char* iface, const char* method, GVariant* args) {
+    std::string error;
+    GVariant* r = tryCall(it, path, iface, method, args, error);
+    if (!r) ADD_FAILURE() << method << ": " << error;
+    return r;
+  }
+
+  /// A call on the bus; nullptr with the bus's error text in `error` when it fails.
+  GVariant* tryCall(const Item& it, const std::string& path, const char* iface, const char* method, GVariant* args,
+                    std::string& error) {
     GError* err = nullptr;
     GVariant* r = g_dbus_connection_call_sync(conn_, it.bus.c_str(), path.c_str(), iface, method, args, nullptr,
                                               G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
     if (!r) {
-      ADD_FAILURE() << method << ": " << (err ? err->message : "?");
+      error = err ? err->message : "?";
       if (err) g_error_free(err);
     }
     return r;
@@ -230,10 +239,23 @@ std::vector<MenuRow> menuRows(Watcher& w, const Watcher::Item& it, const std::st
   return rows;
 }
 
+GVariant* clickArgs(int id) { return g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u); }
+
 void clickRow(Watcher& w, const Watcher::Item& it, const std::string& menuPath, int id) {
-  GVariant* r = w.call(it, menuPath, "com.canonical.dbusmenu", "Event",
-                       g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+  GVariant* r = w.call(it, menuPath, "com.canonical.dbusmenu", "Event", clickArgs(id));
   if (r) g_variant_unref(r);
+}
+
+// A click on a row that ends the process at once: the process may be gone before it
+// answers the click, so the bus's "disconnected without replying" is an answer too.
+void clickRowThatEndsTheProcess(Watcher& w, const Watcher::Item& it, const std::string& menuPath, int id) {
+  std::string error;
+  GVariant* r = w.tryCall(it, menuPath, "com.canonical.dbusmenu", "Event", clickArgs(id), error);
+  if (r) {
+    g_variant_unref(r);
+    return;
+  }
+  EXPECT_NE(error.find("org.freedesktop.DBus.Error.NoReply"), std::string::npos) << "Event: " << error;
 }
 
 // The top-level window with this title, or 0.
@@ -395,7 +417,7 @@ TEST(UiWindow, WindowAndTrayMenuOverTheSessionBus) {
   EXPECT_EQ(node.count("[WEBVIEW] Window already open"), 1);
 
   // "Quit" ends the process at once with status 0.
-  clickRow(watcher, item, menuPath, quitId);
+  clickRowThatEndsTheProcess(watcher, item, menuPath, quitId);
   EXPECT_EQ(node.wait_exit(20s), std::optional<int>(0));
 
   // A display without a session bus: no tray icon and no window; window mode serves
