@@ -49,6 +49,9 @@ async function admin(page) {
     return { result: r, checked: await check.isChecked() };
   };
 
+  // The user's app has drawn its navigation with the page first, so the change cannot
+  // reach it before it has shown the page once.
+  await meet.wait('user-before', 2 * minute);
   step('hidden', await set(false));
   meet.mark('hidden');
   // A fresh load of the administrator's own app: its screen and the hidden page stay.
@@ -70,6 +73,7 @@ async function user(page, context) {
   await open(page, '/');
   await link.waitFor({ timeout: 30000 });
   step('before', { nav: await navLabels(page) });
+  meet.mark('user-before');
 
   await meet.wait('user-node-hidden', 2 * minute);
   await context.clock.fastForward(31000);
