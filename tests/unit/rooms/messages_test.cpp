@@ -143,8 +143,10 @@ TEST(RoomTopic, ReaderFilesSignedMessagesOnceAndRejoinsAfterAFailedSubscribe) {
   // b publishes raw: a forged sender first, then its own; the mesh forms on the heartbeat.
   auto topic = t.b->ps->join(roomTopic("lobby"));
   ASSERT_TRUE(topic);
-  auto sub = topic->subscribe();
-  ASSERT_TRUE(sub);
+  // This subscription only keeps b in the topic: it also receives b's own publishes, and
+  // once its buffer is full the library drops what comes next, a's messages too.
+  auto member = topic->subscribe();
+  ASSERT_TRUE(member);
   const std::string B = t.b->PeerID();
   ASSERT_TRUE(waitUntil([&] {
     (void)topic->publish(t.b->ctx, encodeRoomTopicMessage(Message{"lobby", "bob", "forged", t.a->PeerID()}));
@@ -157,6 +159,8 @@ TEST(RoomTopic, ReaderFilesSignedMessagesOnceAndRejoinsAfterAFailedSubscribe) {
   EXPECT_TRUE(t.a->GetRoomMessages("other-room").empty());
 
   // a's own send: published, stored once (its own copy is skipped by the reader).
+  auto sub = topic->subscribe();  // a fresh one, for what is published from here on
+  ASSERT_TRUE(sub);
   ASSERT_TRUE(t.a->Send(t.a->ctx, "lobby", "mine"));
   ASSERT_TRUE(t.a->Send(t.a->ctx, "lobby", "mine"));  // the sender keeps both
   std::optional<std::string> heard;
