@@ -113,10 +113,12 @@ void Manager::triggerSave() {
 }
 
 Result<std::shared_ptr<Table>> Manager::createLocked(std::string id, TableConfig settings,
-                                                     std::string_view creatorID) {
+                                                     std::string_view creatorID,
+                                                     const std::function<void(Table&)>& prepare) {
   auto c = ApplyTableDefaults(std::move(settings), pokerTables_.size());
   if (!c) return fail(c.error());
   auto t = NewTable(id, std::move(*c), std::string(creatorID), clock_);
+  if (prepare) prepare(*t);
   pokerTables_.emplace(std::move(id), t);
   return t;
 }
@@ -137,12 +139,13 @@ Result<std::shared_ptr<Table>> Manager::CreatePokerTable(TableConfig settings, s
 }
 
 Result<std::shared_ptr<Table>> Manager::CreatePokerTableWithID(std::string_view tableID, TableConfig settings,
-                                                               std::string_view creatorID) {
+                                                               std::string_view creatorID,
+                                                               const std::function<void(Table&)>& prepare) {
   Result<std::shared_ptr<Table>> t;
   {
     std::unique_lock l(mu_);
     if (pokerTables_.contains(tableID)) return fail("table already exists");
-    t = createLocked(std::string(tableID), std::move(settings), creatorID);
+    t = createLocked(std::string(tableID), std::move(settings), creatorID, prepare);
   }
   if (t) triggerSave();
   return t;

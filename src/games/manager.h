@@ -69,9 +69,12 @@ class Manager {
   /// Fills the defaults (blinds 10/20, buy-ins 20 and 100 big blinds, seat count 8, name
   /// "Table N"). Settings whose defaults do not fit in 64 bits are refused.
   Result<std::shared_ptr<Table>> CreatePokerTable(TableConfig settings, std::string_view creatorID);
-  /// "table already exists" when the ID is taken.
+  /// "table already exists" when the ID is taken. `prepare` (authority, admin mark) runs on
+  /// the new table before any other thread can see it, so no message handled meanwhile
+  /// finds it half set up; it must not call this manager.
   Result<std::shared_ptr<Table>> CreatePokerTableWithID(std::string_view tableID, TableConfig settings,
-                                                        std::string_view creatorID);
+                                                        std::string_view creatorID,
+                                                        const std::function<void(Table&)>& prepare = {});
   [[nodiscard]] std::shared_ptr<Table> GetPokerTable(std::string_view tableID) const;
   [[nodiscard]] std::vector<std::shared_ptr<Table>> GetPokerTables() const;
   [[nodiscard]] std::size_t GetTableCount() const;
@@ -121,7 +124,8 @@ class Manager {
   Status LoadFromFile(const std::string& dataDir);
 
  private:
-  Result<std::shared_ptr<Table>> createLocked(std::string id, TableConfig settings, std::string_view creatorID);
+  Result<std::shared_ptr<Table>> createLocked(std::string id, TableConfig settings, std::string_view creatorID,
+                                              const std::function<void(Table&)>& prepare = {});
   void triggerSave();
 
   poker::Clock clock_;

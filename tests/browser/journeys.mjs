@@ -151,6 +151,8 @@ const journeys = {
       await status(page, 'Claimed').waitFor({ timeout: 2 * minute });
       await balance.filter({ hasNotText: /^\s*(0|…)\s*TOVR/ }).waitFor({ timeout: minute });
       step('wallet', 'claimed', { balance: (await balance.textContent()).trim() });
+      // B shows its balance before the tokens leave, so that "before" is the one before.
+      await meet.wait('b-wallet-before', 2 * minute);
       await page.getByLabel('Recipient').fill(opts.peerWallet);
       await page.getByLabel('Amount').fill('1.5');
       await page.getByRole('button', { name: 'Send tokens', exact: true }).click();
@@ -162,6 +164,7 @@ const journeys = {
     }
     await balance.filter({ hasNotText: '…' }).waitFor();
     step('wallet', 'before', { balance: (await balance.textContent()).trim() });
+    meet.mark('b-wallet-before');
     await showsUp(page, balance.filter({ hasText: /^\s*1\.5\s*TOVR/ }), 3 * minute, 'a balance of 1.5');
     const note = page.getByRole('region', { name: 'Notifications' }).getByRole('listitem').filter({ hasText: '1.5 TOVR' });
     await showsUp(page, note, minute, 'the notification of 1.5 TOVR');

@@ -72,9 +72,16 @@ std::string Node::GetTableAuthorityID(std::string_view tableID) const {
   return t ? t->GetAuthority() : std::string();
 }
 
+namespace {
+/// The bootnode of the pool that the table's ID maps to; empty without a pool.
+std::string bootnodeForTable(const Node& n, std::string_view tableID) {
+  if (!n.bootnodePool) return {};
+  return n.bootnodePool->GetAssignedBootnodeForGame(tableID).str();
+}
+}  // namespace
+
 std::string Node::AssignTableToBootnode(std::string_view tableID) {
-  if (!bootnodePool) return {};
-  std::string pick = bootnodePool->GetAssignedBootnodeForGame(tableID).str();
+  std::string pick = bootnodeForTable(*this, tableID);
   if (pick.empty()) return {};
   if (auto t = gamesManager->GetPokerTable(tableID)) t->SetAuthority(pick);
   return pick;
@@ -321,23 +328,20 @@ void handleCreateTable(Node& n, std::string_view sender, const PokerMessage& m) 
   bool admin = p->AdminCreated && n.IsAdminOrSubAdmin(sender);
   log::line("[POKER P2P] Creating table {} from remote (admin_created={}, authority={})", log::sanitize(m.TableID),
             admin, log::sanitize(authority));
+  // The table is seen by other handlers only with its authority set: the creator's join
+  // may arrive on a stream of its own while this one is still being handled.
+  if (authority.empty()) authority = bootnodeForTable(n, m.TableID);
   auto t = n.gamesManager->CreatePokerTableWithID(
-      m.TableID, {p->Name, p->SmallBlind, p->BigBlind, p->MinBuyIn, p->MaxBuyIn, p->MaxPlayers}, sender);
+      m.TableID, {p->Name, p->SmallBlind, p->BigBlind, p->MinBuyIn, p->MaxBuyIn, p->MaxPlayers}, sender,
+      [&](gm::Table& table) {
+        if (!authority.empty()) table.SetAuthority(authority);
+        table.SetAdminCreated(admin);
+      });
   if (!t) {
     log::line("[POKER P2P] Error creating table: {}", t.error());
     return;
   }
-  if (!authority.empty()) {
-    (*t)->SetAuthority(authority);
-  } else {
-    n.AssignTableToBootnode(m.TableID);
-  }
-  if (admin) {
-    (*t)->SetAdminCreated(true);
-    log::line("[POKER P2P] Marked table {} as admin-created", log::sanitize(m.TableID));
-  } else {
-    (*t)->SetAdminCreated(false);
-  }
+  if (admin) log::line("[POKER P2P] Marked table {} as admin-created", log::sanitize(m.TableID));
   log::line("[POKER P2P] Created table {} with authority {}, admin_created={}", log::sanitize(m.TableID),
             (*t)->GetAuthority(), admin);
   n.gamesManager->SaveSoon();
@@ -534,13 +538,15 @@ void Node::handlePokerTablesList(std::string_view sender, const PokerMessage& m,
     const auto& i = e.Info;
     if (gamesManager->GetPokerTable(i.TableID)) continue;
     auto t = gamesManager->CreatePokerTableWithID(
-        i.TableID, {i.Name, i.SmallBlind, i.BigBlind, i.MinBuyIn, i.MaxBuyIn, i.MaxPlayers}, e.CreatorID);
+        i.TableID, {i.Name, i.SmallBlind, i.BigBlind, i.MinBuyIn, i.MaxBuyIn, i.MaxPlayers}, e.CreatorID,
+        [&](gm::Table& table) {
+          table.SetAuthority(e.AuthorityID);
+          table.SetAdminCreated(e.AdminCreated);
+        });
     if (!t) {
       log::line("[POKER P2P] Error creating table from sync: {}", t.error());
       continue;
     }
-    (*t)->SetAuthority(e.AuthorityID);
-    (*t)->SetAdminCreated(e.AdminCreated);
     log::line("[POKER P2P] Imported table {} ({}) admin_created={}", log::sanitize(i.Name), log::sanitize(i.TableID),
               e.AdminCreated);
     imported = true;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "games_test_util.h"
 
 namespace quorvane::games {
@@ -57,6 +60,31 @@ TEST(ManagerTest, CreateWithIDAndSaveTrigger) {
   EXPECT_EQ(m.DeletePokerTable("nope").error().message(), "table not found");
   m.ForceDeletePokerTable("nope");
   EXPECT_EQ(saves, 2);  // the creation and the forced delete; refusals save nothing
+}
+
+TEST(ManagerTest, ATableIsSeenOnlyOnceItsSetUpIsDone) {
+  // A reader looks the table up while its creator is still setting it up; what it finds
+  // must already carry the authority (a join handled then would otherwise be ignored).
+  Manager m;
+  std::atomic<bool> go{false};
+  std::string seenAuthority = "not seen";
+  std::thread reader([&] {
+    while (!go.load()) std::this_thread::yield();
+    std::shared_ptr<Table> t;
+    while (!(t = m.GetPokerTable("t"))) std::this_thread::yield();
+    seenAuthority = t->GetAuthority();
+  });
+  auto t = m.CreatePokerTableWithID("t", {"T"}, "creator", [&](Table& table) {
+    go = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the reader is looking meanwhile
+    table.SetAuthority("boot");
+    table.SetAdminCreated(true);
+  });
+  reader.join();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(seenAuthority, "boot");
+  EXPECT_TRUE((*t)->IsAdminCreated());
+  EXPECT_FALSE(m.CreatePokerTableWithID("t", {"T"}, "other", [](Table&) { ADD_FAILURE() << "prepared a refused table"; }));
 }
 
 struct Fixture {
