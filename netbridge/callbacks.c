@@ -42,3 +42,12 @@ int nb_call_on_json(int64_t owner, int64_t exchange, const char* proto, const ch
   if (ready() && nb_cb.on_json) return nb_cb.on_json(owner, exchange, proto, peer, addr, limited, data, len, failed);
   return 0;
 }
+
+// Timer slack of every thread of the process, set before the Go runtime starts its first
+// thread (threads inherit it from the thread that creates them, and this constructor's
+// priority runs it ahead of the runtime's own initialiser). The scheduler's short sleeps
+// while one thread hands a goroutine to another (a few microseconds) and its timed waits
+// otherwise last the kernel's default slack of 50 µs more, on every exchange between a
+// C++ thread and the bridge.
+#include <sys/prctl.h>
+__attribute__((constructor(101))) static void nb_tight_timer_slack(void) { prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0); }
