@@ -31,9 +31,13 @@ thread_local bool refusing_thread = false;
 // Threads kept for answering 503: a refusal reads one request and writes a short answer.
 constexpr size_t kRefusalThreads = 4;
 
+// Threads of the main pool that stay when idle.
+constexpr size_t kKeptThreads = 2;
+
 // A task queue that starts a new thread whenever no idle one can take a job, up to
 // `max`, and lets a thread that stayed idle for 2 s end (a burst of connections leaves
-// no threads behind for long). cpp-httplib runs each
+// no threads behind for long), except the first few: a thread started for a request that
+// comes after a quiet spell costs that request about half a millisecond. cpp-httplib runs each
 // connection as one job for the connection's whole life, so a fixed pool would leave
 // connections waiting behind open event streams and idle keep-alive connections.
 //
@@ -101,7 +105,8 @@ class GrowingPool final : public httplib::TaskQueue {
       ++idle_;
       bool woke = cv_.wait_for(lock, std::chrono::seconds(2), [&] { return !jobs_.empty() || stopped_; });
       --idle_;
-      if (jobs_.empty() && (stopped_ || !woke)) break;
+      if (jobs_.empty() && (stopped_ || (!woke && (refusals_ || live_ > kKeptThreads)))) break;
+      if (jobs_.empty()) continue;  // one of the threads kept
       std::function<void()> fn = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
