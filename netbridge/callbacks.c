@@ -1,6 +1,8 @@
 // Calls from Go into C++ through the table registered once by nb_register_callbacks.
 #include "callbacks_internal.h"
 
+#include <sys/prctl.h>
+
 static nb_callbacks nb_cb;
 static int nb_cb_set = 0;
 
@@ -49,5 +51,6 @@ int nb_call_on_json(int64_t owner, int64_t exchange, const char* proto, const ch
 // while one thread hands a goroutine to another (a few microseconds) and its timed waits
 // otherwise last the kernel's default slack of 50 µs more, on every exchange between a
 // C++ thread and the bridge.
-#include <sys/prctl.h>
-__attribute__((constructor(101))) static void nb_tight_timer_slack(void) { prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0); }
+__attribute__((constructor(101))) static void nb_tight_timer_slack(void) {
+  prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+}

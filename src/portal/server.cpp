@@ -36,10 +36,11 @@ constexpr size_t kKeptThreads = 2;
 
 // A task queue that starts a new thread whenever no idle one can take a job, up to
 // `max`, and lets a thread that stayed idle for 2 s end (a burst of connections leaves
-// no threads behind for long), except the first few: a thread started for a request that
-// comes after a quiet spell costs that request about half a millisecond. cpp-httplib runs each
-// connection as one job for the connection's whole life, so a fixed pool would leave
-// connections waiting behind open event streams and idle keep-alive connections.
+// no threads behind for long), except `kKeptThreads` of them: a thread started for a
+// request that comes after a quiet spell costs that request about half a millisecond.
+// cpp-httplib runs each connection as one job for the connection's whole life, so a fixed
+// pool would leave connections waiting behind open event streams and idle keep-alive
+// connections.
 //
 // At most `max_queued` jobs wait for a thread. cpp-httplib gives no way to turn a job
 // down (it owns the socket), so a job beyond that runs on the refusal pool, whose
