@@ -242,6 +242,10 @@ TEST(PokerPlay, BootnodeAuthorityPlaysAHandAndRefusesForgeries) {
   EXPECT_TRUE(listed) << saved.dump();
   boot.start();
   EXPECT_TRUE(boot.waitLine("[GAMES] Restored poker table: e2e (" + table + ") admin_created=false")) << boot.dump();
+  // The players come back to the new process, and register with it again even when their
+  // connection was up again before their bootnode monitor's next look.
+  for (QNode* n : {&p1, &p2})
+    EXPECT_TRUE(boot.waitLine("[PEER REGISTRY] Registered peer " + n->peerId.substr(0, 16), 30s)) << n->dump();
 
   for (QNode* n : {&p1, &p2, &boot}) n->proc->stop();
   dns.stop();

@@ -174,8 +174,9 @@ TEST(PokerTable4, SidePotsLeaversADeadPlayerAndAnAuthorityRestart) {
     auto mine = playerOf(end1, n->peerId);
     if (!mine.is_null() && mine["chips"].get<std::int64_t>() > 0) continue;
     // The authority empties a bust seat when it deals the next hand.
-    if (!mine.is_null())
+    if (!mine.is_null()) {
       ASSERT_TRUE(boot.waitLine("[GAMES] Removed busted player " + n->peerId.substr(0, 16), 10s)) << boot.dump();
+    }
     ASSERT_TRUE(eventually([&] {
       return post(*n, "/api/games/poker/join", {{"table_id", table}, {"seat_index", -1}, {"buy_in", 300}})["success"] ==
              true;

@@ -71,14 +71,14 @@ void reconnect(Node& n, const std::shared_ptr<BootnodeMonitorState>& state, std:
 
 }  // namespace
 
-MonitorPass monitorStep(BootnodeMonitorState& state, bool connected) {
+MonitorPass monitorStep(BootnodeMonitorState& state, bool connected, bool droppedSinceLastPass) {
   MonitorPass pass;
-  if (state.wasConnected && !connected) {
+  if (state.wasConnected && (!connected || droppedSinceLastPass)) {
     pass.lost = true;
     state.attempts = 0;
     state.registrationOwed = true;
   }
-  if (!state.wasConnected && connected) {
+  if ((!state.wasConnected || pass.lost) && connected) {
     pass.established = true;
     state.attempts = 0;
   }
@@ -131,6 +131,15 @@ void Node::periodicPeerReconnect(const Context& loopCtx) {
   }
 }
 
+void watchBootnodeDrops(const std::shared_ptr<Node>& node) {
+  std::weak_ptr<Node> weak = node;
+  node->host->on_disconnected([weak](const p2p::PeerId& peer, const p2p::Multiaddr&) {
+    auto n = weak.lock();
+    if (!n || !n->IsBootnodePeer(peer.to_base58())) return;
+    if (!anyBootnodeConnected(*n)) n->bootnodesDropped = true;
+  });
+}
+
 void Node::monitorBootnodeConnection(const Context& loopCtx) {
   auto state = std::make_shared<BootnodeMonitorState>();
   while (loopCtx.sleep_for(kMonitorPeriod)) {
@@ -138,9 +147,10 @@ void Node::monitorBootnodeConnection(const Context& loopCtx) {
       setBootnodeReachable(*this, false);
       continue;
     }
+    const bool dropped = bootnodesDropped.exchange(false);
     bool connected = anyBootnodeConnected(*this);
     setBootnodeReachable(*this, connected);
-    auto pass = monitorStep(*state, connected);
+    auto pass = monitorStep(*state, connected, dropped);
     if (pass.lost) log::line("[BOOTNODE MONITOR] All bootnodes disconnected! Will attempt reconnection...");
     if (pass.established) log::line("[BOOTNODE MONITOR] Bootnode connection established!");
     if (pass.startTask) {

@@ -15,9 +15,15 @@
 // still owed starts a task all the same, whose connect returns at once and which then
 // registers and fetches the registry. Without it the node would stay out of the
 // bootnode's registry for as long as that connection lasts.
+//
+// A bootnode that restarts comes back with an empty registry, and the node's next
+// connection to it can be up again before the monitor's next pass. The disconnection
+// notice therefore records that the last bootnode went away; the next pass counts that as
+// a loss even when it finds a bootnode connected.
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 
 namespace quorvane::node {
 
@@ -57,6 +63,14 @@ struct MonitorPass {
 /// resets `attempts` on loss or establishment; when not connected, or connected with a
 /// registration owed, and no task runs, marks `reconnecting`, counts the attempt and asks
 /// for a task.
-MonitorPass monitorStep(BootnodeMonitorState& state, bool connected);
+/// `droppedSinceLastPass`: every bootnode was disconnected at some moment since the last
+/// pass (a loss the pass itself may not see).
+MonitorPass monitorStep(BootnodeMonitorState& state, bool connected, bool droppedSinceLastPass = false);
+
+class Node;
+
+/// Sets the node's `bootnodesDropped` when a disconnection leaves it without a bootnode
+/// (ordinary nodes; the monitor reads and clears it).
+void watchBootnodeDrops(const std::shared_ptr<Node>& node);
 
 }  // namespace quorvane::node

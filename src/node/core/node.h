@@ -726,6 +726,9 @@ class Node {
 
   bool bootnodeReachable = false;
   mutable std::shared_mutex bootnodeReachableMu;
+  /// Set when a disconnection left no bootnode connected; the bootnode monitor's next
+  /// pass clears it (see node/bootnet/upkeep.h).
+  std::atomic<bool> bootnodesDropped{false};
 
   mutable std::shared_mutex isBannedMu;
   bool isBanned = false;

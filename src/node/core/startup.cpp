@@ -6,6 +6,7 @@
 #include "node/base/bootnode_pool.h"
 #include "node/bootnet/wire.h"
 #include "node/bootnet/presence.h"
+#include "node/bootnet/upkeep.h"
 #include "node/games/manager.h"
 #include "node/lan/tun_manager.h"
 #include "p2p/host.h"
@@ -165,6 +166,7 @@ void registerHandlersAndStartTasks(const std::shared_ptr<Node>& node, bool enabl
     startLoop(*node, "known peers", &Node::connectToKnownPeers);
     startLoop(*node, "peer reconnect", &Node::periodicPeerReconnect);
     startLoop(*node, "presence expiry", &Node::expireOnlinePeers);
+    watchBootnodeDrops(node);
     startLoop(*node, "bootnode monitor", &Node::monitorBootnodeConnection);
     startLoop(*node, "private peers", &Node::enforcePrivatePeersMode);
   }

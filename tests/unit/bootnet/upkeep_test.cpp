@@ -96,6 +96,25 @@ TEST(BootnodeMonitor, AConnectionBackWithoutARegistrationStillGetsOne) {
   EXPECT_FALSE(monitorStep(s, true).startTask);
 }
 
+// The bootnode restarted between two passes: the pass finds it connected, but its
+// registry is new, so the loss counts all the same and a registration follows.
+TEST(BootnodeMonitor, ALossBetweenTwoPassesStillOwesARegistration) {
+  BootnodeMonitorState s;
+  EXPECT_FALSE(monitorStep(s, true).startTask);
+  auto p = monitorStep(s, true, true);
+  EXPECT_TRUE(p.lost);
+  EXPECT_TRUE(p.established);
+  ASSERT_TRUE(p.startTask);
+  EXPECT_EQ(p.delay.count(), 0);
+  EXPECT_TRUE(s.registrationOwed);
+
+  // A drop noticed while the monitor already knew of no bootnode is no new loss.
+  BootnodeMonitorState t;
+  p = monitorStep(t, false, true);
+  EXPECT_FALSE(p.lost);
+  EXPECT_FALSE(p.established);
+}
+
 // a and b refuse direct connections to each other; the bootnode relays.
 struct RelayFixture {
   std::shared_ptr<Node> boot, a, b;
