@@ -19,6 +19,7 @@ import (
 	"github.com/libp2p/go-libp2p/core/network"
 	"github.com/libp2p/go-libp2p/core/peer"
 	"github.com/libp2p/go-libp2p/core/protocol"
+	"github.com/libp2p/go-libp2p/p2p/net/swarm"
 	"github.com/libp2p/go-yamux/v5"
 )
 
@@ -34,16 +35,23 @@ import (
 // made them, and the library hands them to handlers on goroutines of their own, which run
 // in any order. So each connection's messages pass through a sequencer that hands them
 // over by that number: a message whose predecessor has been handed over goes at once; one
-// that finds a gap waits until the gap fills or orderedGapHold has passed (the gap may be
-// a stream of another protocol, which never comes here).
+// that finds a gap waits until the gap fills. The gap may be a stream of another protocol,
+// which never comes here: the host notes every inbound stream as it is accepted, so such
+// a gap is passed at once, and one whose stream is still on its way is waited for (up to
+// orderedMaxGapWait); a gap the host knows nothing of is passed after orderedGapHold.
 
 const (
 	// Below the library's default limit of inbound streams per peer and protocol (64),
 	// with room for streams whose closing the receiver has not yet counted.
-	orderedWindow   = 32
-	orderedIdle     = 30 * time.Second
-	orderedGapHold  = 50 * time.Millisecond
-	orderedMaxQueue = 4096 // the most a caller may ask to have waiting
+	orderedWindow  = 32
+	orderedIdle    = 30 * time.Second
+	orderedGapHold = 50 * time.Millisecond
+	// The longest a gap is waited for while its stream is known to be on its way (still
+	// negotiating its protocol, or of this protocol and not yet read).
+	orderedMaxGapWait = time.Second
+	// How many of a connection's latest inbound streams are remembered for that.
+	orderedArrivalsKept = 1024
+	orderedMaxQueue     = 4096 // the most a caller may ask to have waiting
 )
 
 var errSendQueueFull = errors.New("send queue full")
@@ -80,6 +88,107 @@ type orderedState struct {
 	mu         sync.Mutex
 	senders    map[orderedKey]*orderedSender
 	sequencers map[inboxKey]*sequencer
+
+	watchArrivals sync.Once
+	arrivalsMu    sync.Mutex
+	arrivals      map[network.Conn]*arrivals
+}
+
+// arrivals are the latest inbound streams of one connection, whatever their protocol, by
+// their multiplexer number, as they were accepted (before their protocol was agreed). A
+// sequencer looks a gap up here: a stream of another protocol never comes to it, and one
+// that is still being negotiated or read will.
+type arrivals struct {
+	streams map[uint32]network.Stream
+	order   []uint32 // oldest first, at most orderedArrivalsKept
+}
+
+// gapState is what is known of the streams a sequencer's gap stands for.
+type gapState int
+
+const (
+	gapUnknown  gapState = iota // not seen (or long forgotten)
+	gapOnItsWay                 // at least one is negotiating or is of the sequencer's protocol
+	gapForeign                  // every one is of another protocol
+)
+
+// watchInboundStreams makes the host note every inbound stream as it is accepted, ahead
+// of the library's own handling (protocol negotiation, then the protocol's handler).
+func (bh *bhost) watchInboundStreams() {
+	bh.ordered.watchArrivals.Do(func() {
+		sw, ok := bh.h.Network().(*swarm.Swarm)
+		if !ok {
+			return
+		}
+		handle := sw.StreamHandler()
+		if handle == nil {
+			return
+		}
+		sw.SetStreamHandler(func(s network.Stream) {
+			bh.noteArrival(s)
+			handle(s)
+		})
+	})
+}
+
+func (bh *bhost) noteArrival(s network.Stream) {
+	id, ok := muxedStreamID(s)
+	if !ok {
+		return
+	}
+	st := &bh.ordered
+	c := s.Conn()
+	st.arrivalsMu.Lock()
+	defer st.arrivalsMu.Unlock()
+	a := st.arrivals[c]
+	if a == nil {
+		if st.arrivals == nil {
+			st.arrivals = make(map[network.Conn]*arrivals)
+		}
+		// A new connection is rare: forget the ones that have closed.
+		for old := range st.arrivals {
+			if old.IsClosed() {
+				delete(st.arrivals, old)
+			}
+		}
+		a = &arrivals{streams: make(map[uint32]network.Stream)}
+		st.arrivals[c] = a
+	}
+	a.streams[id] = s
+	a.order = append(a.order, id)
+	if len(a.order) > orderedArrivalsKept {
+		delete(a.streams, a.order[0])
+		a.order = a.order[1:]
+	}
+}
+
+// gapOf tells what is known of the connection's streams numbered from..to (step two) for
+// a sequencer of the protocol.
+func (bh *bhost) gapOf(c network.Conn, proto protocol.ID, from, to uint32) gapState {
+	st := &bh.ordered
+	st.arrivalsMu.Lock()
+	defer st.arrivalsMu.Unlock()
+	a := st.arrivals[c]
+	if a == nil || to < from || to-from > 2*orderedArrivalsKept {
+		return gapUnknown
+	}
+	state := gapForeign
+	for id := from; id <= to; id += 2 {
+		s := a.streams[id]
+		if s == nil {
+			if len(a.order) > 0 && id > a.order[0] {
+				// Later streams were accepted, so this one was too; the goroutine that
+				// notes it has not run yet.
+				return gapOnItsWay
+			}
+			state = gapUnknown
+			continue
+		}
+		if p := s.Protocol(); p == "" || p == proto {
+			return gapOnItsWay
+		}
+	}
+	return state
 }
 
 // nb_host_send_ordered queues the len bytes (copied) as one message to the peer on the
@@ -265,6 +374,7 @@ func nb_host_set_ordered_handler(h C.int64_t, proto *C.char, readTimeoutMs, limi
 		return errText(err)
 	}
 	readTimeout, max := ms(readTimeoutMs), int(limit)
+	bh.watchInboundStreams()
 	bh.h.SetStreamHandler(protocol.ID(C.GoString(proto)), func(s network.Stream) {
 		bh.serveOrdered(s, readTimeout, max)
 	})
@@ -355,29 +465,43 @@ func (bh *bhost) sequencerFor(c network.Conn, proto protocol.ID) *sequencer {
 	}
 	texts := newConnTexts(c, proto)
 	q := &sequencer{deliver: func(in *inbound) { texts.handOver(bh.owner, in) }, hold: orderedGapHold,
-		window: orderedWindow}
+		window: orderedWindow, maxWait: orderedMaxGapWait,
+		gap: func(from, to uint32) gapState { return bh.gapOf(c, proto, from, to) }}
 	st.sequencers[key] = q
 	return q
 }
 
 // sequencer hands one connection's messages over in stream order. The numbers a
-// multiplexer gives one opener's streams go up by two. A gap is given up on when a
-// sender's window of messages waits behind it (so it cannot be one of the sender's own,
-// but a stream of another protocol) or when it has stood still for `hold` since the last
-// message went: long enough for a stream that was opened earlier but reached its handler
-// later on a busy machine. The first message of a connection waits that long too, for
-// earlier ones that may come after it.
+// multiplexer gives one opener's streams go up by two. A gap is given up on at once when
+// every stream it stands for is known to be of another protocol, and otherwise when a
+// sender's window of messages waits behind it (so it cannot be one of the sender's own)
+// or when it has stood still for `hold` since the last message went. While a stream of
+// the gap is known to be on its way (a busy machine can take longer than `hold` to
+// negotiate and read it), the gap is waited for up to `maxWait`. The first message of a
+// connection waits `hold` too, for earlier ones that may come after it.
 type sequencer struct {
 	deliver func(*inbound)
 	hold    time.Duration // how long a gap may stand still before it is given up on
 	window  int           // the sender's window: at most this many wait behind a gap of its own
+	maxWait time.Duration // how long a gap whose stream is on its way may stand still
+	// gap tells what is known of the streams numbered from..to; nil: nothing is known.
+	gap func(from, to uint32) gapState
 
 	mu      sync.Mutex
 	started bool
 	last    uint32
 	pending []*inbound // sorted by seq, all above last+2
 	timer   *time.Timer
-	gen     uint64 // the timer that counts; an older one that fires does nothing
+	gen     uint64    // the timer that counts; an older one that fires does nothing
+	since   time.Time // when the last message went: the present gap stands still since then
+}
+
+// gapLocked is what is known of the gap before the first pending message.
+func (q *sequencer) gapLocked() gapState {
+	if q.gap == nil || len(q.pending) == 0 || !q.started {
+		return gapUnknown
+	}
+	return q.gap(q.last+2, q.pending[0].seq-2)
 }
 
 func (q *sequencer) add(in *inbound) {
@@ -387,13 +511,16 @@ func (q *sequencer) add(in *inbound) {
 		// The next one, or one that comes after its gap was given up on.
 		q.deliverLocked(in)
 		q.flushLocked(true)
+		if q.gapLocked() == gapForeign {
+			q.skipGapLocked()
+		}
 		return
 	}
 	i := sort.Search(len(q.pending), func(i int) bool { return q.pending[i].seq >= in.seq })
 	q.pending = append(q.pending, nil)
 	copy(q.pending[i+1:], q.pending[i:])
 	q.pending[i] = in
-	if len(q.pending) >= q.window {
+	if len(q.pending) >= q.window || q.gapLocked() == gapForeign {
 		// A gap that is one of the sender's own streams holds one of its window's places
 		// until it is handed over, so this many behind it means it is not: go on.
 		q.skipGapLocked()
@@ -409,6 +536,7 @@ func (q *sequencer) deliverLocked(in *inbound) {
 	if in.seq > q.last {
 		q.last = in.seq
 	}
+	q.since = time.Now()
 	q.deliver(in)
 }
 
@@ -441,15 +569,18 @@ func (q *sequencer) flushLocked(moved bool) {
 	}
 }
 
-// skipGapLocked gives up on the gap before the first pending message.
+// skipGapLocked gives up on the gap before the first pending message, and on the ones
+// after it that are known to be of other protocols.
 func (q *sequencer) skipGapLocked() {
-	if len(q.pending) == 0 {
-		return
+	for len(q.pending) > 0 {
+		first := q.pending[0]
+		q.pending = q.pending[1:]
+		q.deliverLocked(first)
+		q.flushLocked(true)
+		if q.gapLocked() != gapForeign {
+			return
+		}
 	}
-	first := q.pending[0]
-	q.pending = q.pending[1:]
-	q.deliverLocked(first)
-	q.flushLocked(true)
 }
 
 func (q *sequencer) gapExpired(gen uint64) {
@@ -459,6 +590,10 @@ func (q *sequencer) gapExpired(gen uint64) {
 		return
 	}
 	q.timer = nil
+	if q.gapLocked() == gapOnItsWay && time.Since(q.since) < q.maxWait {
+		q.armLocked()
+		return
+	}
 	q.skipGapLocked()
 }
 

@@ -166,6 +166,64 @@ func TestSequencerHandsOverInStreamOrder(t *testing.T) {
 	})
 }
 
+// What the host knows of a gap's streams steers the wait: streams of other protocols are
+// not waited for at all, and a stream on its way is waited for past the hold, until it
+// comes or the longest wait has passed.
+func TestSequencerWaitsForWhatIsOnItsWayOnly(t *testing.T) {
+	known := func(states map[uint32]gapState) func(from, to uint32) gapState {
+		return func(from, to uint32) gapState {
+			out := gapForeign
+			for id := from; id <= to; id += 2 {
+				switch states[id] {
+				case gapOnItsWay:
+					return gapOnItsWay
+				case gapUnknown:
+					out = gapUnknown
+				}
+			}
+			return out
+		}
+	}
+	t.Run("another protocol's stream is skipped at once", func(t *testing.T) {
+		var r recorder
+		q := primed(&r)
+		q.gap = known(map[uint32]gapState{3: gapForeign, 7: gapForeign, 9: gapForeign})
+		q.add(&inbound{seq: 5})
+		q.add(&inbound{seq: 11})
+		if got := r.snapshot(); !equal(got, []uint32{1, 5, 11}) {
+			t.Errorf("handed over %v", got)
+		}
+	})
+	t.Run("a stream on its way is waited for past the hold", func(t *testing.T) {
+		var r recorder
+		q := &sequencer{deliver: r.deliver, hold: time.Millisecond, window: orderedWindow, maxWait: time.Hour}
+		q.add(&inbound{seq: 1})
+		r.waitFor(t, 1)
+		q.gap = known(map[uint32]gapState{3: gapOnItsWay})
+		q.add(&inbound{seq: 5})
+		time.Sleep(30 * time.Millisecond) // many holds
+		if got := r.snapshot(); !equal(got, []uint32{1}) {
+			t.Fatalf("handed over %v while 3 was on its way", got)
+		}
+		q.add(&inbound{seq: 3})
+		if got := r.snapshot(); !equal(got, []uint32{1, 3, 5}) {
+			t.Errorf("handed over %v", got)
+		}
+	})
+	t.Run("a stream that never comes is given up after the longest wait", func(t *testing.T) {
+		var r recorder
+		q := &sequencer{deliver: r.deliver, hold: time.Millisecond, window: orderedWindow,
+			maxWait: 20 * time.Millisecond}
+		q.add(&inbound{seq: 1})
+		r.waitFor(t, 1)
+		q.gap = known(map[uint32]gapState{3: gapOnItsWay})
+		q.add(&inbound{seq: 5})
+		if got := r.waitFor(t, 2); !equal(got, []uint32{1, 5}) {
+			t.Errorf("handed over %v", got)
+		}
+	})
+}
+
 // The sequencer relies on the multiplexer's stream numbers: they must be readable from
 // the streams the library hands to handlers, and go up by two in the order the opener
 // made the streams.
