@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -35,8 +36,24 @@ void Completion::cancel_token() noexcept {
   token_ = 0;
 }
 
-void Completion::wait() noexcept {
-  const long long budget = spin_ns.load(std::memory_order_relaxed);
+std::chrono::nanoseconds SpinPolicy::budget() const noexcept {
+  const long long base = spin_ns.load(std::memory_order_relaxed);
+  const long long typical = typical_ns_.load(std::memory_order_relaxed);
+  if (typical == 0 || typical > cap_ns_) return std::chrono::nanoseconds(base);
+  return std::chrono::nanoseconds(std::max(base, std::min(cap_ns_, typical + typical / 2)));
+}
+
+void SpinPolicy::record(std::chrono::nanoseconds took) noexcept {
+  const long long t = std::clamp<long long>(took.count(), 0, 2 * cap_ns_);
+  const long long old = typical_ns_.load(std::memory_order_relaxed);
+  // Two waiters recording at once may lose one sample; the average only steers the spin.
+  typical_ns_.store(old == 0 ? std::max<long long>(t, 1) : old + (t - old) / 8, std::memory_order_relaxed);
+}
+
+void Completion::wait() noexcept { wait(std::chrono::nanoseconds(spin_ns.load(std::memory_order_relaxed))); }
+
+void Completion::wait(std::chrono::nanoseconds spin) noexcept {
+  const long long budget = spin.count();
   if (budget > 0 && done_.load(std::memory_order_acquire) != kDone) {
     auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(budget);
     do {

@@ -14,6 +14,29 @@
 
 namespace quorvane::p2p::bridge {
 
+/// How long a waiter spins for one kind of operation, learned from how long that kind took
+/// lately. A thread that went to sleep is woken tens of microseconds later than one still
+/// running finds the outcome (more on a machine whose processors sit idle), which for a
+/// short exchange is a large part of its time. So a kind that usually completes within
+/// `cap` is waited for by spinning a little past its usual time; a kind that usually takes
+/// longer (a distant peer) spins only the base time, and costs no processor time for it.
+class SpinPolicy {
+ public:
+  explicit constexpr SpinPolicy(std::chrono::microseconds cap) noexcept
+      : cap_ns_(std::chrono::duration_cast<std::chrono::nanoseconds>(cap).count()) {}
+
+  /// The spin for the next wait: at least the base spin (`Completion::set_spin`).
+  [[nodiscard]] std::chrono::nanoseconds budget() const noexcept;
+  /// Counts one operation's time from its start to its outcome.
+  void record(std::chrono::nanoseconds took) noexcept;
+
+ private:
+  long long cap_ns_;
+  // Moving average over roughly the last eight operations, each counted as at most twice
+  // the cap so that one stall does not stop the spinning for long; 0 before the first.
+  std::atomic<long long> typical_ns_{0};
+};
+
 class Completion {
  public:
   /// A new waiter, with the reference the token hands to the bridge.
@@ -34,6 +57,8 @@ class Completion {
   /// it), then sleeps on the atomic word. The bridge always completes an accepted
   /// operation, within the deadline the call was given.
   void wait() noexcept;
+  /// As `wait`, spinning for `spin` instead of the base time.
+  void wait(std::chrono::nanoseconds spin) noexcept;
 
   /// The outcome, valid after `wait`: the bridge's status code, a handle where the
   /// operation makes one, and the result bytes or the error text.
@@ -59,10 +84,13 @@ class Completion {
 
 /// Starts an operation with a fresh token and waits for its outcome. `start(token)` makes
 /// the bridge call and returns its error text (null when the operation was accepted); a
-/// refused call yields `refused_status` with that text (freed with `free_text`).
+/// refused call yields `refused_status` with that text (freed with `free_text`). With a
+/// `policy`, the wait spins as it says and the operation's time is counted in it.
 template <typename Start, typename Free>
-std::shared_ptr<Completion> run_to_completion(Start&& start, int refused_status, Free&& free_text) {
+std::shared_ptr<Completion> run_to_completion(Start&& start, int refused_status, Free&& free_text,
+                                              SpinPolicy* policy = nullptr) {
   auto c = Completion::make();
+  const auto began = std::chrono::steady_clock::now();
   if (char* err = start(c->token())) {
     c->cancel_token();
     c->status = refused_status;
@@ -70,7 +98,12 @@ std::shared_ptr<Completion> run_to_completion(Start&& start, int refused_status,
     free_text(err);
     return c;
   }
-  c->wait();
+  if (policy == nullptr) {
+    c->wait();
+    return c;
+  }
+  c->wait(policy->budget());
+  policy->record(std::chrono::steady_clock::now() - began);
   return c;
 }
 

@@ -77,15 +77,22 @@ SendError refused_start(bridge::Completion& c, char* err) {
   return SendError{SendError::Stage::Open, std::move(refused)};
 }
 
-// Runs a bridge operation that completes through a token and waits for it.
+// Runs a bridge operation that completes through a token and waits for it (spinning as
+// `policy` says, when given).
 template <typename Start>
-std::shared_ptr<bridge::Completion> complete(Start&& start) {
-  return bridge::run_to_completion(std::forward<Start>(start), NB_SEND_OPEN_FAILED, [](char* t) { nb_free(t); });
+std::shared_ptr<bridge::Completion> complete(Start&& start, bridge::SpinPolicy* policy = nullptr) {
+  return bridge::run_to_completion(std::forward<Start>(start), NB_SEND_OPEN_FAILED, [](char* t) { nb_free(t); },
+                                   policy);
 }
+
+// The longest a thread spins for an exchange with a peer (a request and its reply, a
+// message and its acceptance) whose replies usually come back sooner; see SpinPolicy.
+constexpr std::chrono::microseconds kExchangeSpinCap{500};
 }  // namespace
 
 struct Host::Core {
   std::int64_t owner = 0;
+  bridge::SpinPolicy exchange_spin{kExchangeSpinCap};  // waits of `request` and `send_and_close`
   std::atomic<std::int64_t> handle{0};
   AddressFactory factory;
   ConnectionGater gater;
@@ -456,7 +463,7 @@ std::expected<std::string, SendError> Host::request(const Context& ctx, const Pe
                            const_cast<char*>(request.data()), static_cast<int64_t>(request.size()),
                            bridge::timeout_ms(ctx, kDefaultIoTimeoutMs), request_flags(options),
                            static_cast<int64_t>(options.reply_limit), token);
-  });
+  }, options.latency_sensitive ? &core_->exchange_spin : nullptr);
   return request_outcome(*c);
 }
 
@@ -498,7 +505,7 @@ std::expected<void, SendError> Host::send_and_close(const Context& ctx, const Pe
     return nb_host_send_and_close(h, const_cast<char*>(id.c_str()), const_cast<char*>(protos.c_str()),
                                   const_cast<std::uint8_t*>(data.data()), static_cast<int64_t>(data.size()), openMs,
                                   writeMs, token);
-  });
+  }, &core_->exchange_spin);
   if (c->status == NB_SEND_OK) return {};
   return std::unexpected(SendError{stage_of(c->status), Error(std::move(c->data))});
 }

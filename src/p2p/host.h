@@ -163,6 +163,10 @@ struct RequestOptions {
   /// the answer is the empty text once written.
   bool expect_reply = true;
   std::size_t reply_limit = 1 << 20;
+  /// Someone waits for this exchange: while the peer's replies usually come back within a
+  /// fraction of a millisecond, the calling thread spins for the reply rather than sleep
+  /// and be woken late. Background traffic (pushes) sets it false and sleeps at once.
+  bool latency_sensitive = true;
 };
 
 /// The first JSON value of an inbound stream, read before the handler runs.

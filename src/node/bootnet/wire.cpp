@@ -15,9 +15,10 @@ std::expected<void, p2p::SendError> pushLine(const Node& n, const p2p::PeerId& t
                                              std::string_view line, std::chrono::milliseconds timeout) {
   if (!n.host) return std::unexpected(p2p::SendError{p2p::SendError::Stage::Open, Error("host not available")});
   // The receiver answers nothing: the end of the stream it closes once the value is
-  // dealt with is the acknowledgement.
+  // dealt with is the acknowledgement. Nobody waits on a push, so its thread sleeps.
   auto sent = n.host->request(n.ctx.with_timeout(timeout), target, {std::string(protocol)}, line,
-                              p2p::RequestOptions{.close_write = true, .expect_reply = true});
+                              p2p::RequestOptions{.open = {}, .close_write = true, .expect_reply = true,
+                                                  .reply_limit = 1 << 20, .latency_sensitive = false});
   if (sent || (sent.error().stage == p2p::SendError::Stage::Read && sent.error().error.message() == "EOF")) return {};
   return std::unexpected(std::move(sent.error()));
 }
