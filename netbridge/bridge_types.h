@@ -40,7 +40,8 @@ enum {
 enum {
   NB_ERR = -1,
   NB_ERR_TIMEOUT = -2,
-  NB_ERR_CLOSED = -3 /* unknown or closed handle, or the object was closed meanwhile */
+  NB_ERR_CLOSED = -3, /* unknown or closed handle, or the object was closed meanwhile */
+  NB_PENDING = -4     /* the call continues: its token completes with the outcome */
 };
 
 /* Where nb_host_send_and_close failed (its return value); NB_SEND_OK is success. */

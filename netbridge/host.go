@@ -289,6 +289,7 @@ func nb_host_close(h C.int64_t) *C.char {
 	bh.mu.Unlock()
 	for id, bs := range streams {
 		handles.take(id)
+		bs.releaseIO()
 		_ = bs.s.Reset()
 	}
 	for i := len(closers) - 1; i >= 0; i-- {
@@ -347,11 +348,13 @@ func nb_host_set_handler(h C.int64_t, proto *C.char) *C.char {
 			_ = s.Reset()
 			return
 		}
+		// The sender's first bytes usually come with the stream: reading them now lets the
+		// handler's first read find them instead of waiting for a goroutine to fetch them.
+		bs.io().readEarly()
 		id := bs.id
 		c := s.Conn()
 		if !cbOnStream(bh.owner, id, string(s.Protocol()), c.RemotePeer().String(), c.RemoteMultiaddr().String()) {
-			if bs, ok := handles.take(id).(*bstream); ok {
-				bh.dropStream(id)
+			if bs, ok := takeStream(C.int64_t(id)); ok {
 				_ = bs.s.Reset()
 			}
 		}

@@ -8,10 +8,10 @@ import "C"
 
 import (
 	"errors"
-	"io"
 	"net"
 	"os"
-	"time"
+	"sync"
+	"sync/atomic"
 	"unsafe"
 
 	"github.com/libp2p/go-libp2p/core/network"
@@ -23,10 +23,24 @@ type bstream struct {
 	host *bhost
 	// reply carries the C++ handler's answer of an inbound JSON exchange; nil otherwise.
 	reply chan jsonReply
+	// The read-ahead and write queue of a stream C++ reads or writes (streamio.go).
+	ioOnce sync.Once
+	sio    atomic.Pointer[streamIO]
 }
 
 func getStream(s C.int64_t) (*bstream, bool) {
 	return getAs[*bstream](int64(s))
+}
+
+// openStream is the stream of a handle that is still open; otherwise *errOut is set and
+// the result is nil.
+func openStream(s C.int64_t, errOut **C.char) *bstream {
+	bs, ok := getStream(s)
+	if !ok {
+		setOut(errOut, closedStream)
+		return nil
+	}
+	return bs
 }
 
 func isTimeout(err error) bool {
@@ -48,106 +62,95 @@ func ioResult(err error, errOut **C.char) C.int64_t {
 
 const closedStream = "stream closed"
 
-// readInto finds the stream and sets its read deadline: the stream and the caller's buffer,
-// or no stream and what to return at once (a closed handle's error, or 0 for no room).
-func readInto(s C.int64_t, buf unsafe.Pointer, capacity C.int64_t, timeoutMs C.int64_t,
-	errOut **C.char) (*bstream, []byte, C.int64_t) {
-	bs, ok := getStream(s)
-	if !ok {
-		setOut(errOut, closedStream)
-		return nil, nil, C.NB_ERR_CLOSED
-	}
-	if capacity <= 0 {
-		return nil, nil, 0
-	}
-	_ = bs.s.SetReadDeadline(time.Now().Add(ms(timeoutMs)))
-	return bs, unsafe.Slice((*byte)(buf), int(capacity)), 0
-}
-
-// nb_stream_read reads up to cap bytes into buf, waiting at most timeout_ms. Returns the
-// byte count, 0 at the end of the stream, or a negative code with *err set.
+// nb_stream_read reads into buf (cap bytes), waiting at most timeout_ms. Bytes the
+// read-ahead holds, or the end or failure it met, are returned at once: a byte count, 0
+// at the end of the stream, or a negative code with *err set. Otherwise the read waits:
+// NB_PENDING is returned and token completes with the byte count as value (status 0; 0
+// bytes at the end), or with an error code and text. buf must stay valid until then.
+// With fill set the read returns only once buf is full, unless the stream ends, fails or
+// times out after some bytes (those bytes are returned; the next read meets the rest).
 //
 //export nb_stream_read
-func nb_stream_read(s C.int64_t, buf unsafe.Pointer, capacity C.int64_t, timeoutMs C.int64_t, errOut **C.char) C.int64_t {
-	bs, dst, early := readInto(s, buf, capacity, timeoutMs, errOut)
+func nb_stream_read(s C.int64_t, buf unsafe.Pointer, capacity C.int64_t, timeoutMs C.int64_t, fill C.int,
+	token C.uint64_t, errOut **C.char) C.int64_t {
+	bs := openStream(s, errOut)
 	if bs == nil {
-		return early
-	}
-	for {
-		n, err := bs.s.Read(dst)
-		if n > 0 {
-			return C.int64_t(n)
-		}
-		if err == io.EOF {
-			return 0
-		}
-		if err != nil {
-			return ioResult(err, errOut)
-		}
-		// (0, nil) carries nothing; read again until data, the end or the deadline.
-	}
-}
-
-// nb_stream_read_fill reads into buf until it holds cap bytes, the stream ends or
-// timeout_ms passes: one crossing for what would be many reads of a frame each. Returns the
-// byte count, less than cap when the stream ended, failed or timed out after some bytes (the
-// next call meets the end or the error again); 0 at the end of the stream; or a negative
-// code with *err set when it failed before any byte.
-//
-//export nb_stream_read_fill
-func nb_stream_read_fill(s C.int64_t, buf unsafe.Pointer, capacity C.int64_t, timeoutMs C.int64_t,
-	errOut **C.char) C.int64_t {
-	bs, dst, early := readInto(s, buf, capacity, timeoutMs, errOut)
-	if bs == nil {
-		return early
-	}
-	got := 0
-	for got < len(dst) {
-		n, err := bs.s.Read(dst[got:])
-		got += n
-		if err == nil {
-			continue
-		}
-		if got > 0 {
-			// The stream's end and its errors stay: the next read meets them again.
-			return C.int64_t(got)
-		}
-		if err == io.EOF {
-			return 0
-		}
-		return ioResult(err, errOut)
-	}
-	return C.int64_t(got)
-}
-
-// nb_stream_write writes all len bytes, waiting at most timeout_ms. Returns len, or a
-// negative code with *err set.
-//
-//export nb_stream_write
-func nb_stream_write(s C.int64_t, buf unsafe.Pointer, length C.int64_t, timeoutMs C.int64_t, errOut **C.char) C.int64_t {
-	bs, ok := getStream(s)
-	if !ok {
-		setOut(errOut, closedStream)
 		return C.NB_ERR_CLOSED
 	}
-	if length <= 0 {
+	if capacity <= 0 {
 		return 0
 	}
-	_ = bs.s.SetWriteDeadline(time.Now().Add(ms(timeoutMs)))
-	n, err := bs.s.Write(unsafe.Slice((*byte)(buf), int(length)))
-	if err != nil {
+	n, err, pending := bs.io().read(unsafe.Slice((*byte)(buf), int(capacity)), fill != 0, ms(timeoutMs), token)
+	switch {
+	case pending:
+		return C.NB_PENDING
+	case err != nil:
 		return ioResult(err, errOut)
 	}
 	return C.int64_t(n)
 }
 
-// nb_stream_close_write ends the sending half; the peer reads the end of the stream.
+// nb_stream_write queues a copy of the len bytes, to be written within timeout_ms.
+// Returns 0 when the queue has room for more, NB_PENDING when it is over its limit (token
+// then completes, status 0, once there is room; the writer waits for it before writing
+// again), or a negative code with *err set: the stream is closed, or an earlier write
+// failed and nothing more is written.
+//
+//export nb_stream_write
+func nb_stream_write(s C.int64_t, buf unsafe.Pointer, length C.int64_t, timeoutMs C.int64_t, token C.uint64_t,
+	errOut **C.char) C.int64_t {
+	bs := openStream(s, errOut)
+	if bs == nil {
+		return C.NB_ERR_CLOSED
+	}
+	if length <= 0 {
+		return 0
+	}
+	pending, err := bs.io().write(unsafe.Slice((*byte)(buf), int(length)), ms(timeoutMs), token)
+	switch {
+	case err != nil:
+		return ioResult(err, errOut)
+	case pending:
+		return C.NB_PENDING
+	}
+	return 0
+}
+
+// nb_stream_flush: 0 when every queued byte has been written, NB_PENDING when some are
+// still queued (token completes, status 0, once all are written, or with the failure),
+// or a negative code with *err set when a write failed.
+//
+//export nb_stream_flush
+func nb_stream_flush(s C.int64_t, token C.uint64_t, errOut **C.char) C.int64_t {
+	bs := openStream(s, errOut)
+	if bs == nil {
+		return C.NB_ERR_CLOSED
+	}
+	sio := bs.sio.Load()
+	if sio == nil {
+		return 0
+	}
+	pending, err := sio.flush(token)
+	switch {
+	case err != nil:
+		return ioResult(err, errOut)
+	case pending:
+		return C.NB_PENDING
+	}
+	return 0
+}
+
+// nb_stream_close_write ends the sending half after the queued bytes; the peer reads
+// the end of the stream.
 //
 //export nb_stream_close_write
 func nb_stream_close_write(s C.int64_t) *C.char {
 	bs, ok := getStream(s)
 	if !ok {
 		return cstr(closedStream)
+	}
+	if bs.io().finishing(writeCloseWrite) {
+		return nil
 	}
 	return errText(bs.s.CloseWrite())
 }
@@ -156,16 +159,28 @@ func takeStream(s C.int64_t) (*bstream, bool) {
 	bs, ok := handles.take(int64(s)).(*bstream)
 	if ok {
 		bs.host.dropStream(bs.id)
+		bs.releaseIO()
 	}
 	return bs, ok
 }
 
-// nb_stream_close closes both halves and releases the handle. Idempotent.
+// releaseIO stops the stream's read-ahead once its handle is gone.
+func (bs *bstream) releaseIO() {
+	if sio := bs.sio.Load(); sio != nil {
+		sio.release()
+	}
+}
+
+// nb_stream_close releases the handle and closes both halves, after the queued bytes
+// (nb_stream_flush first to learn whether they were written). Idempotent.
 //
 //export nb_stream_close
 func nb_stream_close(s C.int64_t) *C.char {
 	bs, ok := takeStream(s)
 	if !ok {
+		return nil
+	}
+	if sio := bs.sio.Load(); sio != nil && sio.finishing(writeClose) {
 		return nil
 	}
 	return errText(bs.s.Close())

@@ -274,6 +274,8 @@ int main(int argc, char** argv) {
       else if (only == "both") v.push_back(cpp_request(*pair.a, pair.b->id(), kJson, rounds));
       else if (only == "old") v.push_back(cpp_rpc(*pair.a, *pair.b, rounds));
       else if (only == "completion") v.push_back(completion(rounds, 0));
+      else if (only == "bulk") v.push_back(cpp_bulk(pair, bytes));
+      else if (only == "gobulk") v.push_back(go_bulk(bytes));
       else {
         std::fprintf(stderr, "unknown figure %s\n", only.c_str());
         return 2;

@@ -11,8 +11,12 @@
 // ends a blocked read or write with an error). Two concurrent reads, or two concurrent
 // writes, are not allowed. Moving a Stream while another thread uses it is not allowed.
 //
-// Every read and write blocks until it is done, the stream fails, or the Context's
-// deadline passes; a Context without a deadline gives each call 30 s.
+// Reads come from what the bridge has read ahead, and wait (on a completion, never inside
+// the bridge) only when nothing is there. Writes are queued and written in order by the
+// bridge; a write waits only while more than about 1 MiB is still queued, and a failure
+// of queued bytes is reported by the next write, `flush`, `close_write` or `close`. Every
+// wait ends when it is done, the stream fails, or the Context's deadline passes; a Context
+// without a deadline gives each call 30 s.
 
 #include <atomic>
 #include <cstddef>
@@ -58,14 +62,18 @@ class Stream {
   /// with "stream data exceeds <limit> bytes".
   Result<std::string> read_all(const Context& ctx, std::size_t limit);
 
-  /// Writes all of `data`. Blocking.
+  /// Queues all of `data` for writing (see above).
   Status write(const Context& ctx, std::span<const std::uint8_t> data);
   Status write(const Context& ctx, std::string_view data);
+  /// Waits until every queued byte has been written; fails when one could not be.
+  Status flush(const Context& ctx);
 
-  /// Ends the writing half: the peer reads the end of the stream; reading goes on.
+  /// Ends the writing half after the queued bytes: the peer reads the end of the stream;
+  /// reading goes on. Fails when queued bytes could not be written.
   Status close_write();
-  /// Closes both halves and releases the stream. Idempotent; an error only reports that
-  /// the close itself failed (the stream is released either way).
+  /// Writes what is queued, closes both halves and releases the stream. Idempotent; an
+  /// error reports that queued bytes or the close failed (the stream is released either
+  /// way).
   Status close();
   /// Aborts the stream (the peer sees a reset) and releases it. Idempotent.
   void reset();
@@ -91,6 +99,10 @@ class Stream {
   std::vector<std::uint8_t> pending_;  // bytes put back by `unread`, served first
   /// Moves as many put-back bytes as fit into `buf`; their count.
   std::size_t take_pending(std::span<std::uint8_t> buf);
+  /// One bridge read into `buf`, waiting for it when nothing has been read ahead.
+  Result<std::size_t> bridge_read(std::int64_t h, const Context& ctx, std::span<std::uint8_t> buf, bool fill);
+  /// Waits for the write queue to empty (its writes carry their own deadlines).
+  static Status flush_handle(std::int64_t h);
 };
 
 }  // namespace quorvane::p2p

@@ -329,12 +329,14 @@ TEST(Files, DirectRelayedRefusedAndForgedTransfersAndNudges) {
       answer = upload(from, to.peerId, name, big, scratch);
       answeredAt = std::chrono::steady_clock::now();
     });
-    const bool started = eventually(
-        [&] {
-          std::error_code ec;
-          return fs::file_size(inbox / name, ec) > 0 && !ec;
-        },
-        60s);
+    // Watched closely: a loopback transfer of the whole file takes well under a second,
+    // and the fault must land while it is under way.
+    bool started = false;
+    for (auto end = std::chrono::steady_clock::now() + 60s; !started && std::chrono::steady_clock::now() < end;) {
+      std::error_code ec;
+      started = fs::file_size(inbox / name, ec) > 0 && !ec;
+      if (!started) std::this_thread::sleep_for(1ms);
+    }
     fault();
     up.join();
     EXPECT_TRUE(started) << dump();
@@ -392,7 +394,13 @@ TEST(Files, DirectRelayedRefusedAndForgedTransfersAndNudges) {
 
   const fs::path aFromC = a.data() / "receivedfiles" / c.peerId;
   const std::size_t aMarkers = readJson(a.data() / "dm" / (c.peerId + ".json")).size();
-  faultWhileReceiving(c, a, "big.bin", aFromC, [&] { boot.proc->kill(); });
+  // A is held still while the bootnode dies, so that the relay cannot finish the file
+  // first; once A runs again it finds the relay gone.
+  faultWhileReceiving(c, a, "big.bin", aFromC, [&] {
+    const bool held = ::kill(a.proc->pid(), SIGSTOP) == 0;
+    boot.proc->kill();
+    if (held) ::kill(a.proc->pid(), SIGCONT);
+  });
   EXPECT_TRUE(eventually([&] { return !fs::exists(aFromC / "big.bin"); }, 40s)) << "A keeps no partial file";
   EXPECT_FALSE(mappedNamed(aFromC, "big"));
   EXPECT_EQ(readJson(a.data() / "dm" / (c.peerId + ".json")).size(), aMarkers);

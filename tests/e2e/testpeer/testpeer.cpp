@@ -360,7 +360,9 @@ json::Json runOne(p2p::Host& host, const json::Json& cmd) {
     (void)s->write(ctx, payloadOf(cmd, "prefix"));
     const std::string chunk(16 * 1024, 'A');
     while (!cmd.value("stall", false) && ((total == 0 && !ended) || sent < total)) {
-      if (!s->write(Context::background().with_timeout(10s), chunk)) break;
+      // Counted once written, not once queued: the count says what reached the wire.
+      auto wctx = Context::background().with_timeout(10s);
+      if (!s->write(wctx, chunk) || !s->flush(wctx)) break;
       sent += chunk.size();
     }
     reader.join();

@@ -11,9 +11,11 @@
 
 extern "C" {
 // The real bridge calls, reached through the linker's --wrap.
-int64_t __real_nb_stream_read(int64_t s, void* buf, int64_t capacity, int64_t timeoutMs, char** errOut);
-int64_t __real_nb_stream_read_fill(int64_t s, void* buf, int64_t capacity, int64_t timeoutMs, char** errOut);
-int64_t __real_nb_stream_write(int64_t s, void* buf, int64_t length, int64_t timeoutMs, char** errOut);
+int64_t __real_nb_stream_read(int64_t s, void* buf, int64_t capacity, int64_t timeoutMs, int fill, uint64_t token,
+                              char** errOut);
+int64_t __real_nb_stream_write(int64_t s, void* buf, int64_t length, int64_t timeoutMs, uint64_t token,
+                               char** errOut);
+int64_t __real_nb_stream_flush(int64_t s, uint64_t token, char** errOut);
 char* __real_nb_stream_close_write(int64_t s);
 char* __real_nb_stream_close(int64_t s);
 char* __real_nb_stream_reset(int64_t s);
@@ -99,8 +101,10 @@ using quorvane::fuzz::streams;
 
 extern "C" {
 
-int64_t __wrap_nb_stream_read(int64_t s, void* buf, int64_t capacity, int64_t timeoutMs, char** errOut) {
-  if (!mine(s)) return __real_nb_stream_read(s, buf, capacity, timeoutMs, errOut);
+namespace {
+
+// One read as the bridge's read-ahead serves it: the next chunk of the input, at once.
+int64_t memRead(int64_t s, void* buf, int64_t capacity, char** errOut) {
   auto it = streams().find(s);
   if (it == streams().end()) {
     *errOut = quorvane::fuzz::text("stream closed");
@@ -118,12 +122,17 @@ int64_t __wrap_nb_stream_read(int64_t s, void* buf, int64_t capacity, int64_t ti
   return static_cast<int64_t>(n);
 }
 
-// Fills as the bridge does: chunk after chunk until the buffer is full or the input ends.
-int64_t __wrap_nb_stream_read_fill(int64_t s, void* buf, int64_t capacity, int64_t timeoutMs, char** errOut) {
-  if (!mine(s)) return __real_nb_stream_read_fill(s, buf, capacity, timeoutMs, errOut);
+}  // namespace
+
+// Memory streams answer every call at once, so the token is never used.
+int64_t __wrap_nb_stream_read(int64_t s, void* buf, int64_t capacity, int64_t timeoutMs, int fill, uint64_t token,
+                              char** errOut) {
+  if (!mine(s)) return __real_nb_stream_read(s, buf, capacity, timeoutMs, fill, token, errOut);
+  if (!fill) return memRead(s, buf, capacity, errOut);
+  // Fills as the bridge does: chunk after chunk until the buffer is full or the input ends.
   int64_t got = 0;
   while (got < capacity) {
-    auto n = __wrap_nb_stream_read(s, static_cast<char*>(buf) + got, capacity - got, timeoutMs, errOut);
+    auto n = memRead(s, static_cast<char*>(buf) + got, capacity - got, errOut);
     if (n < 0) return got > 0 ? got : n;
     if (n == 0) break;
     got += n;
@@ -131,14 +140,24 @@ int64_t __wrap_nb_stream_read_fill(int64_t s, void* buf, int64_t capacity, int64
   return got;
 }
 
-int64_t __wrap_nb_stream_write(int64_t s, void* buf, int64_t length, int64_t timeoutMs, char** errOut) {
-  if (!mine(s)) return __real_nb_stream_write(s, buf, length, timeoutMs, errOut);
+int64_t __wrap_nb_stream_write(int64_t s, void* buf, int64_t length, int64_t timeoutMs, uint64_t token,
+                               char** errOut) {
+  if (!mine(s)) return __real_nb_stream_write(s, buf, length, timeoutMs, token, errOut);
   if (!streams().contains(s)) {
     *errOut = quorvane::fuzz::text("stream closed");
     return -3;
   }
   quorvane::fuzz::written().append(static_cast<const char*>(buf), static_cast<std::size_t>(length));
-  return length;
+  return 0;
+}
+
+int64_t __wrap_nb_stream_flush(int64_t s, uint64_t token, char** errOut) {
+  if (!mine(s)) return __real_nb_stream_flush(s, token, errOut);
+  if (!streams().contains(s)) {
+    *errOut = quorvane::fuzz::text("stream closed");
+    return -3;
+  }
+  return 0;
 }
 
 char* __wrap_nb_stream_close_write(int64_t s) {

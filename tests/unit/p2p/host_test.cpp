@@ -20,6 +20,7 @@ using testing::connect;
 using testing::deadline;
 using testing::make_host;
 using testing::wait_until;
+using testing::Gate;
 
 using testing::kEcho;
 
@@ -273,6 +274,66 @@ TEST(Host, ReadFillGathersFramesUntilFullAndKeepsWhatCameBeforeTheEndOrTheDeadli
   lock.unlock();
   (void)q->close();
   (void)s->close();
+}
+
+// Writes are queued and written behind the writer's back: what was queued before a close
+// still arrives whole and in order, the writer waits once it is far ahead of the network,
+// and a stream that broke meanwhile fails a later call instead of reporting success.
+TEST(Host, QueuedWritesArriveWholeBeforeTheCloseAndABrokenStreamFailsALaterCall) {
+  const std::string kReset = "/quorvane/test-reset/1.0.0";
+  auto a = make_host(), b = make_host();
+  Received got;
+  got.serve(*b, kEcho);
+  ASSERT_TRUE(b->set_stream_handler(kReset, [](Stream s) { s.reset(); }));
+  connect(*a, *b);
+
+  // 6 MiB in uneven writes, several times what may wait in the queue, then the close.
+  std::string data(6 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 10));
+  auto s = a->new_stream(deadline(), b->id(), {kEcho});
+  ASSERT_TRUE(s) << s.error().message();
+  for (std::size_t at = 0, step = 1; at < data.size(); at += step, step = step * 3 % 300'007 + 1) {
+    ASSERT_TRUE(s->write(deadline(), std::string_view(data).substr(at, step)));
+  }
+  ASSERT_TRUE(s->close());
+  ASSERT_TRUE(got.wait_for(1));
+  {
+    std::lock_guard lock(got.mu);
+    EXPECT_EQ(got.messages.at(0).size(), data.size());
+    EXPECT_TRUE(got.messages.at(0) == data);
+  }
+
+  auto r = a->new_stream(deadline(), b->id(), {kReset});
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string chunk(64 << 10, 'x');
+  bool failed = false;
+  for (int i = 0; i < 2000 && !failed; ++i) failed = !r->write(deadline(), chunk);
+  if (!failed) failed = !r->close();
+  EXPECT_TRUE(failed) << "every write to a reset stream was reported as written";
+}
+
+TEST(Host, CloseFromAnotherThreadEndsAWaitingRead) {
+  auto a = make_host(), b = make_host();
+  Gate release;
+  ASSERT_TRUE(b->set_stream_handler(kEcho, [&](Stream s) {
+    release.wait();  // sends nothing until the test ends
+    s.reset();
+  }));
+  connect(*a, *b);
+  auto s = a->new_stream(deadline(), b->id(), {kEcho});
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(s->write(deadline(), std::string_view("hello")));
+  auto reading = std::async(std::launch::async, [&] {
+    std::uint8_t buf[16];
+    return s->read(deadline(20s), buf);
+  });
+  EXPECT_EQ(reading.wait_for(200ms), std::future_status::timeout);
+  auto t0 = std::chrono::steady_clock::now();
+  s->reset();
+  ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(reading.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  release.open();
 }
 
 TEST(Host, SendAndCloseReportsWhereItFailed) {
