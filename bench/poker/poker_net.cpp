@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -126,6 +127,9 @@ struct Table {
 void drive(Table& t, const std::atomic<bool>& stop, const std::atomic<bool>& measuring) {
   std::map<std::string, std::pair<QNode*, Stream*>> who{{t.a->peerId, {t.a, &t.streamA}},
                                                          {t.b->peerId, {t.b, &t.streamB}}};
+  // One kept-alive connection to each player's portal, as the app holds one: a new
+  // connection per action would time the portal's accept with every action.
+  std::map<QNode*, std::unique_ptr<httplib::Client>> clients;
   std::size_t seenA = 0;
   std::int64_t lastCounted = -1;
   while (!stop) {
@@ -148,12 +152,17 @@ void drive(Table& t, const std::atomic<bool>& stop, const std::atomic<bool>& mea
     const auto owed = s["current_bet"].get<std::int64_t>() - me["current_bet"].get<std::int64_t>();
     std::size_t seen = stream->delivered();
     const Json before = publicView(s);
-    enterHost(node->name);
-    httplib::Client cli("127.0.0.1", 8080);
+    auto& cli = clients[node];
+    if (!cli) {
+      enterHost(node->name);  // the connection is made in the player's namespace
+      cli = std::make_unique<httplib::Client>("127.0.0.1", 8080);
+      cli->set_keep_alive(true);
+      cli->set_tcp_nodelay(true);  // as a browser: no Nagle wait between header and body
+    }
     const std::string body = quorvane::json::compact(
         Json{{"table_id", t.id}, {"action", owed > 0 ? "call" : "check"}});
     const auto t0 = Clock::now();
-    auto r = cli.Post("/api/games/poker/action", body, "application/json");
+    auto r = cli->Post("/api/games/poker/action", body, "application/json");
     if (!r || r->status != 200) continue;
     // The acting player's own stream shows the action.
     const auto until = t0 + std::chrono::seconds(5);
