@@ -80,7 +80,7 @@ func nb_stream_read(s C.int64_t, buf unsafe.Pointer, capacity C.int64_t, timeout
 	if capacity <= 0 {
 		return 0
 	}
-	n, err, pending := bs.io().read(unsafe.Slice((*byte)(buf), int(capacity)), fill != 0, ms(timeoutMs), token)
+	n, pending, err := bs.io().read(unsafe.Slice((*byte)(buf), int(capacity)), fill != 0, ms(timeoutMs), token)
 	switch {
 	case pending:
 		return C.NB_PENDING

@@ -201,27 +201,27 @@ func (sio *streamIO) endOfReading(token C.uint64_t) outcome {
 // read serves one read of dst: at once from the buffer or the end already met
 // (pending false), or by a pending read completed through token. A filling read waits
 // for all of dst unless the stream ends, fails or the deadline passes after some bytes.
-func (sio *streamIO) read(dst []byte, fill bool, timeout time.Duration, token C.uint64_t) (n int, err error, pending bool) {
+func (sio *streamIO) read(dst []byte, fill bool, timeout time.Duration, token C.uint64_t) (n int, pending bool, err error) {
 	sio.mu.Lock()
 	defer sio.mu.Unlock()
 	if sio.want != nil {
-		return 0, errConcurrentRead, false
+		return 0, false, errConcurrentRead
 	}
 	got := sio.take(dst)
 	if got == len(dst) || (got > 0 && !fill) {
-		return got, nil, false
+		return got, false, nil
 	}
 	if sio.rerr != nil {
 		if got > 0 || sio.rerr == io.EOF {
-			return got, nil, false
+			return got, false, nil
 		}
-		return 0, sio.rerr, false
+		return 0, false, sio.rerr
 	}
 	w := &pendingRead{dst: dst, got: got, fill: fill, token: token}
 	sio.want = w
 	w.timer = time.AfterFunc(timeout, func() { sio.expire(w) })
 	sio.startReading()
-	return 0, nil, true
+	return 0, true, nil
 }
 
 // startReading starts the read-ahead unless it runs or the reading has ended; the caller

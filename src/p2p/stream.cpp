@@ -84,10 +84,8 @@ Status settled(bridge::Completion& c, std::int64_t r, char* err, Spin spin) {
   return ok();
 }
 
-}  // namespace
-
-Result<std::size_t> Stream::bridge_read(std::int64_t h, const Context& ctx, std::span<std::uint8_t> buf,
-                                        bool fill) {
+// One bridge read into `buf`, waiting for it when nothing has been read ahead.
+Result<std::size_t> bridge_read(std::int64_t h, const Context& ctx, std::span<std::uint8_t> buf, bool fill) {
   auto c = bridge::Completion::make();
   char* err = nullptr;
   const auto r = nb_stream_read(h, buf.data(), static_cast<int64_t>(buf.size()),
@@ -100,6 +98,17 @@ Result<std::size_t> Stream::bridge_read(std::int64_t h, const Context& ctx, std:
   if (r < 0) return fail(Error(bridge::take_text(err)));
   return static_cast<std::size_t>(r);
 }
+
+// Waits for the write queue to empty; the queued writes carry their own deadlines, so
+// the flush always ends within them.
+Status flush_handle(std::int64_t h) {
+  auto c = bridge::Completion::make();
+  char* err = nullptr;
+  const auto r = nb_stream_flush(h, c->token(), &err);
+  return settled(*c, r, err, Spin::kUsual);
+}
+
+}  // namespace
 
 Result<std::size_t> Stream::read(const Context& ctx, std::span<std::uint8_t> buf) {
   if (std::size_t n = take_pending(buf)) return n;
@@ -169,14 +178,6 @@ Status Stream::write(const Context& ctx, std::span<const std::uint8_t> data) {
 
 Status Stream::write(const Context& ctx, std::string_view data) {
   return write(ctx, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
-}
-
-Status Stream::flush_handle(std::int64_t h) {
-  // The queued writes carry their own deadlines, so the flush always ends within them.
-  auto c = bridge::Completion::make();
-  char* err = nullptr;
-  const auto r = nb_stream_flush(h, c->token(), &err);
-  return settled(*c, r, err, Spin::kUsual);
 }
 
 Status Stream::flush(const Context& ctx) {

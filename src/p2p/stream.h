@@ -99,10 +99,6 @@ class Stream {
   std::vector<std::uint8_t> pending_;  // bytes put back by `unread`, served first
   /// Moves as many put-back bytes as fit into `buf`; their count.
   std::size_t take_pending(std::span<std::uint8_t> buf);
-  /// One bridge read into `buf`, waiting for it when nothing has been read ahead.
-  Result<std::size_t> bridge_read(std::int64_t h, const Context& ctx, std::span<std::uint8_t> buf, bool fill);
-  /// Waits for the write queue to empty (its writes carry their own deadlines).
-  static Status flush_handle(std::int64_t h);
 };
 
 }  // namespace quorvane::p2p

@@ -16,9 +16,9 @@ std::expected<void, p2p::SendError> pushLine(const Node& n, const p2p::PeerId& t
   if (!n.host) return std::unexpected(p2p::SendError{p2p::SendError::Stage::Open, Error("host not available")});
   // The receiver answers nothing: the end of the stream it closes once the value is
   // dealt with is the acknowledgement. Nobody waits on a push, so its thread sleeps.
-  auto sent = n.host->request(n.ctx.with_timeout(timeout), target, {std::string(protocol)}, line,
-                              p2p::RequestOptions{.open = {}, .close_write = true, .expect_reply = true,
-                                                  .reply_limit = 1 << 20, .latency_sensitive = false});
+  p2p::RequestOptions options;
+  options.latency_sensitive = false;
+  auto sent = n.host->request(n.ctx.with_timeout(timeout), target, {std::string(protocol)}, line, options);
   if (sent || (sent.error().stage == p2p::SendError::Stage::Read && sent.error().error.message() == "EOF")) return {};
   return std::unexpected(std::move(sent.error()));
 }
