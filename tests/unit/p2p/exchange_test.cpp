@@ -181,8 +181,13 @@ TEST(Exchange, RequestReportsTheStageAndTheReaderErrors) {
   EXPECT_EQ(describe(a->request(done, b->id(), {kJson}, "{}")), "open:context canceled");
 
   // Write: the peer resets a stream it will not read, before a large request fits in
-  // the stream's window.
-  ASSERT_TRUE(b->set_stream_handler(kRaw, [](Stream s) { s.reset(); }));
+  // the stream's window. It resets once the request's first bytes came: those follow the
+  // open, so the reset cannot overtake the answer to the protocol header and fail the open.
+  ASSERT_TRUE(b->set_stream_handler(kRaw, [](Stream s) {
+    std::uint8_t first[1];
+    (void)s.read(deadline(), first);
+    s.reset();
+  }));
   r = a->request(deadline(), b->id(), {kRaw}, std::string(8 << 20, 'x'));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().stage, Stage::Write) << r.error().error.message();
