@@ -65,10 +65,11 @@ void enterHost(const std::string& host) {
 // The states one player's event stream delivered for one table, newest last.
 class Stream {
  public:
-  void push(Json s) {
+  /// A state that arrived at `at` (the time its bytes were read, before they are parsed).
+  void push(Clock::time_point at, Json s) {
     std::lock_guard lock(mu_);
     ++total_;
-    states_.push_back({Clock::now(), std::move(s)});
+    states_.push_back({at, std::move(s)});
     if (states_.size() > 64) states_.pop_front();
     cv_.notify_all();
   }
@@ -99,13 +100,14 @@ void readEvents(const QNode& n, const std::string& table, Stream& out, const std
   std::string buffer;
   while (!stop) {
     (void)cli.Get("/api/games/poker/events?table_id=" + table, [&](const char* data, std::size_t len) {
+      const auto at = Clock::now();
       buffer.append(data, len);
       for (std::size_t end; (end = buffer.find("\n\n")) != std::string::npos;) {
         std::string event = buffer.substr(0, end);
         buffer.erase(0, end + 2);
-        const auto at = event.find("data: ");
-        if (!event.starts_with("event: state") || at == std::string::npos) continue;
-        if (auto v = quorvane::json::parse(event.substr(at + 6))) out.push(std::move(*v));
+        const auto body = event.find("data: ");
+        if (!event.starts_with("event: state") || body == std::string::npos) continue;
+        if (auto v = quorvane::json::parse(event.substr(body + 6))) out.push(at, std::move(*v));
       }
       return !stop.load();
     });

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 
 #include "games/protocol.h"
@@ -28,6 +30,8 @@ constexpr auto kWriteTimeout = std::chrono::seconds(10);
 constexpr auto kReadTimeout = std::chrono::seconds(30);
 constexpr std::size_t kMaxLine = 1 << 20;
 constexpr auto kNextHandDelay = std::chrono::seconds(3);
+// The longest that onlookers' snapshots wait for the seated players' sends to end.
+constexpr auto kOnlookerHold = std::chrono::milliseconds(50);
 
 std::string first8(std::string_view id) { return std::string(id.substr(0, std::min<std::size_t>(8, id.size()))); }
 
@@ -132,6 +136,31 @@ void spawnSend(Node& n, p2p::PeerId peer, std::shared_ptr<const std::string> byt
   });
 }
 
+/// Holds the onlookers' deliveries of one table snapshot back until every seated player's
+/// send of it has ended (the peer took the stream) or `kOnlookerHold` has passed: the
+/// players waiting to act get the machine's and the network's attention first.
+class SeatedSends {
+ public:
+  /// Counts one send more; the count starts at one, for the caller still starting them.
+  void add() {
+    std::lock_guard l(mu_);
+    ++left_;
+  }
+  void ended() {
+    std::lock_guard l(mu_);
+    if (--left_ == 0) cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, kOnlookerHold, [&] { return left_ <= 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int left_ = 1;
+};
+
 /// The delivery of one (table, peer) key's snapshots. A send's end runs on a bridge
 /// thread, after the node may have closed: it touches only what the lane holds shared
 /// (the task group and the manager with the outbox), never the node itself.
@@ -143,6 +172,8 @@ struct Lane {
   p2p::PeerId peer;
   const char* errorPrefix;
   bool logSuccess;
+  /// Told when the lane's first send has ended; only one send of a lane is in flight.
+  std::shared_ptr<SeatedSends> seated;
 
   [[nodiscard]] games::SnapshotOutbox& outbox() const { return static_cast<games::Manager&>(*manager).outbox; }
   /// Ends the delivery: the next snapshot of the key starts a new one.
@@ -162,6 +193,7 @@ void sendInLane(const std::shared_ptr<Lane>& lane, std::string line) {
       n.ctx.with_timeout(kOpenTimeout), lane->peer, pokerProtocols(), std::make_shared<const std::string>(std::move(line)),
       kWriteTimeout, [lane](std::expected<void, p2p::SendError> sent) {
         report(lane->peer, sent, lane->errorPrefix, lane->logSuccess);
+        if (auto s = std::exchange(lane->seated, nullptr)) s->ended();
         auto next = lane->outbox().next(lane->key);
         if (!next) return;
         bool spawned = lane->tasks->spawn("poker-snapshot", [lane, line = std::move(*next)](const Context& ctx) {
@@ -175,9 +207,10 @@ void sendInLane(const std::shared_ptr<Lane>& lane, std::string line) {
 
 /// Delivers the snapshots queued for one (table, peer) key, oldest first, until none is
 /// pending.
-void startOrderedDelivery(Node& n, std::string key, p2p::PeerId peer, const char* errorPrefix, bool logSuccess) {
+void startOrderedDelivery(Node& n, std::string key, p2p::PeerId peer, const char* errorPrefix, bool logSuccess,
+                          std::shared_ptr<SeatedSends> seated = nullptr) {
   auto lane = std::make_shared<Lane>(Lane{&n, n.tasks, n.gamesManager, std::move(key), std::move(peer), errorPrefix,
-                                          logSuccess});
+                                          logSuccess, std::move(seated)});
   if (auto first = lane->outbox().next(lane->key)) sendInLane(lane, std::move(*first));
 }
 
@@ -240,12 +273,19 @@ void Node::BroadcastPokerGameState(std::string_view tableID) {
   log::line("[POKER P2P] Broadcasting to {} peers", peers.size());
   const std::string self = PeerID();
   // The seated players' snapshots go out first: they are the ones waiting to act on them.
-  std::stable_partition(peers.begin(), peers.end(),
-                        [&](const p2p::PeerId& p) { return t->GetPlayer(p.str()).has_value(); });
+  // The onlookers' deliveries that this snapshot starts wait until the seated players'
+  // sends have ended, so that the authority's processor and uplink serve the players first.
+  // Every snapshot is queued at once, in the loop, so each peer's order stays the order made.
+  const auto firstOnlooker = std::stable_partition(
+      peers.begin(), peers.end(), [&](const p2p::PeerId& p) { return t->GetPlayer(p.str()).has_value(); });
+  const char* prefix = "[POKER P2P] Error sending to";
+  auto seatedSends = std::make_shared<SeatedSends>();
+  std::vector<std::pair<std::string, p2p::PeerId>> onlookerStarts;
   // Every onlooker's view is the same (no hole cards), so it is made once, for the first
   // onlooker whose view shows no seat of its own, and sent to the others as it is.
   std::optional<std::string> onlookers;
-  for (auto& p : peers) {
+  for (auto it = peers.begin(); it != peers.end(); ++it) {
+    auto& p = *it;
     std::string line;
     if (onlookers && !t->GetPlayer(p.str())) {
       line = *onlookers;
@@ -256,9 +296,27 @@ void Node::BroadcastPokerGameState(std::string_view tableID) {
       if (!seated && !onlookers) onlookers = line;
     }
     std::string key = fmt::format("state|{}|{}", tableID, p.str());
-    if (mgr->outbox.put(key, std::move(line)))
-      startOrderedDelivery(*this, std::move(key), std::move(p), "[POKER P2P] Error sending to", true);
+    if (!mgr->outbox.put(key, std::move(line))) continue;
+    if (it >= firstOnlooker) {
+      onlookerStarts.emplace_back(std::move(key), std::move(p));
+    } else {
+      seatedSends->add();
+      startOrderedDelivery(*this, std::move(key), std::move(p), prefix, true, seatedSends);
+    }
   }
+  if (!onlookerStarts.empty()) {
+    auto starts = std::make_shared<decltype(onlookerStarts)>(std::move(onlookerStarts));
+    auto startOnlookers = [this, starts, prefix] {
+      for (auto& [key, p] : *starts) startOrderedDelivery(*this, std::move(key), std::move(p), prefix, true);
+    };
+    // On a closing node the sends fail at once and their lanes end as usual.
+    if (!tasks->spawn("poker-onlookers", [seatedSends, startOnlookers](const Context&) {
+          seatedSends->wait();
+          startOnlookers();
+        }))
+      startOnlookers();
+  }
+  seatedSends->ended();  // the loop's own count: every seated send has been started
   if (isBootnode && t->IsAuthority(self)) syncGameStateToBootnodes(tableID);
 }
 
