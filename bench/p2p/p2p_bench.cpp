@@ -228,7 +228,7 @@ double completion(int rounds, int hop) {
 
 struct Figure {
   const char* name;
-  std::vector<double> v;
+  std::vector<double> v{};
   double min() const { return *std::min_element(v.begin(), v.end()); }
   double median() const {
     auto s = v;

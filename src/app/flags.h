@@ -47,7 +47,7 @@ class FlagSet {
     std::string defText;
     bool boolValue = false;
     std::int64_t intValue = 0;
-    std::string stringValue;
+    std::string stringValue{};
   };
   bool set(Flag& f, const std::string& value);
 

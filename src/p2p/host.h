@@ -155,7 +155,7 @@ struct OpenOptions {
 
 /// What `Host::request` does after opening the stream.
 struct RequestOptions {
-  OpenOptions open;
+  OpenOptions open{};
   /// Ends the writing half after the request, so a receiver that reads to the end of
   /// the stream sees it. Receivers that read one JSON value do not need it.
   bool close_write = true;
@@ -172,7 +172,7 @@ struct RequestOptions {
 /// The first JSON value of an inbound stream, read before the handler runs.
 struct JsonRequest {
   PeerId peer;
-  Multiaddr remote_addr;
+  Multiaddr remote_addr{};
   std::string protocol;
   /// The value's text exactly as sent (no trailing newline), or why none could be read:
   /// "EOF" (the stream ended first), "unexpected EOF", "json message exceeds 1048576

@@ -80,7 +80,9 @@ TEST(BootnetForged, ReceiversRefuseForgedSenders) {
     if (answers[i]["op"] == "push" || answers[i]["op"] == "endless") {
       EXPECT_EQ(answers[i]["closed"], true) << i << ": " << answers[i].dump();
     }
-    if (answers[i]["op"] == "endless") EXPECT_LT(answers[i]["sent"].get<int>(), 3 << 20) << answers[i].dump();
+    if (answers[i]["op"] == "endless") {
+      EXPECT_LT(answers[i]["sent"].get<int>(), 3 << 20) << answers[i].dump();
+    }
   }
 
   // a's state is as it was; its log names the refused senders.

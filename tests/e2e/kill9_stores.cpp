@@ -278,7 +278,7 @@ struct ItemStore {
   std::string name;
   std::function<std::set<std::string>()> read;
   std::size_t keep = 0;
-  std::map<std::string, std::size_t> confirmed;  // item -> order of its first confirmation
+  std::map<std::string, std::size_t> confirmed{};  // item -> order of its first confirmation
 };
 
 /// A store that holds one value at a time, written by one client in sequence: after a

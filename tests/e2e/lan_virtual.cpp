@@ -239,7 +239,7 @@ TEST(LanVirtual, EndToEnd) {
         << readFile(scratch / "ping-argv");
     EXPECT_TRUE(b.waitLine("[PING] Terminal opened for ping to " + ipA, 1s));
     fs::remove(scratch / "terminal-argv");
-    for (const std::string bad : {ipA + "; id", std::string("host.example"), std::string("")}) {
+    for (const std::string& bad : {ipA + "; id", std::string("host.example"), std::string("")}) {
       EXPECT_EQ(api(b.name, "POST", "/api/ping", Json{{"ip", bad}}.dump()),
                 (Json{{"success", false}, {"error", "IP address required"}}))
           << bad;

@@ -65,13 +65,17 @@ TEST(NodeStart, BootnodeAndOrdinaryNodeAnswerOnTheirProtocols) {
     const bool hasHandler = p.method || p.json;
     built += hasHandler;
     EXPECT_EQ(answers[i]["ok"], hasHandler) << "bootnode " << p.id << ": " << answers[i].dump();
-    if (hasHandler) EXPECT_EQ(answers[i]["closed"], true) << "bootnode " << p.id << " left the stream open";
+    if (hasHandler) {
+      EXPECT_EQ(answers[i]["closed"], true) << "bootnode " << p.id << " left the stream open";
+    }
     ++i;
   }
   for (const auto& p : nodeProtocols()) {
     const bool offered = (p.method || p.json) && p.scope == ProtocolScope::EveryNode;
     EXPECT_EQ(answers[i]["ok"], offered) << "node " << p.id << ": " << answers[i].dump();
-    if (offered) EXPECT_EQ(answers[i]["closed"], true) << "node " << p.id << " left the stream open";
+    if (offered) {
+      EXPECT_EQ(answers[i]["closed"], true) << "node " << p.id << " left the stream open";
+    }
     ++i;
   }
   EXPECT_GT(built, 0u);

@@ -252,7 +252,9 @@ TEST(WalletTransfer, SendNoticeRelayFaucetAndForgedNotices) {
   ASSERT_EQ(answers.size(), script.size());
   for (const auto& ans : answers) {
     EXPECT_EQ(ans["ok"], true) << ans.dump();
-    if (ans["op"] != "connect") EXPECT_EQ(ans["closed"], true) << ans.dump();
+    if (ans["op"] != "connect") {
+      EXPECT_EQ(ans["closed"], true) << ans.dump();
+    }
   }
   EXPECT_EQ(answers[3]["reply"], "{\"error\":\"from_peer does not match sender\",\"success\":false}\n");
   EXPECT_LT(answers[5]["sent"].get<int>(), 2 << 20);

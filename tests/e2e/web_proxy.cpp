@@ -216,7 +216,9 @@ TEST(WebProxy, RegisteredSiteThroughTheProxyAndThePortal) {
                (scratch / "forger.jsonl").string(), "--stay"});
   ASSERT_TRUE(forger.wait_line("done", 60s)) << "test peer did not finish";
   for (const auto& l : forger.lines())
-    if (l.starts_with("{")) EXPECT_NE(l.find("\"ok\":true"), std::string::npos) << l;
+    if (l.starts_with("{")) {
+      EXPECT_NE(l.find("\"ok\":true"), std::string::npos) << l;
+    }
   EXPECT_TRUE(eventually(
       [&] {
         auto d = api(req, "GET", "/api/domains?includeBanned=true")["domains"];
@@ -351,8 +353,12 @@ TEST(WebProxy, RegisteredSiteThroughTheProxyAndThePortal) {
     SCOPED_TRACE(c.path);
     auto f = viaPortal(req.name, c.path);
     EXPECT_EQ(f.status, c.status);
-    if (!c.body.empty()) EXPECT_TRUE(f.body == c.body) << f.body.substr(0, 400);
-    if (!c.contains.empty()) EXPECT_NE(f.body.find(c.contains), std::string::npos) << f.body.substr(0, 400);
+    if (!c.body.empty()) {
+      EXPECT_TRUE(f.body == c.body) << f.body.substr(0, 400);
+    }
+    if (!c.contains.empty()) {
+      EXPECT_NE(f.body.find(c.contains), std::string::npos) << f.body.substr(0, 400);
+    }
     EXPECT_EQ(f.header("content-security-policy"), "sandbox allow-scripts allow-forms allow-popups");
     EXPECT_EQ(f.header("x-content-type-options"), "nosniff");
     EXPECT_EQ(f.headers.count("x-content-type-options"), 1u);

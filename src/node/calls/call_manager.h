@@ -74,14 +74,14 @@ struct ActiveCall {
 
 struct CallSignal {
   std::string Type;
-  std::string From;
-  std::string FromDomain;
-  std::string To;
+  std::string From{};
+  std::string FromDomain{};
+  std::string To{};
   std::string CallID;
-  std::string SDP;
-  std::string Candidate;
-  std::string Reason;
-  std::string CallType;
+  std::string SDP{};
+  std::string Candidate{};
+  std::string Reason{};
+  std::string CallType{};
   std::int64_t Timestamp = 0;
 };
 

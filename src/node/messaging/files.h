@@ -38,7 +38,7 @@ struct FileTransferHeader {
   std::string fileId;
   std::string fileName;
   std::int64_t fileSize = 0;
-  std::string mimeType;
+  std::string mimeType{};
 };
 
 /// `FileRelayHeader`: the target, then the transfer header's keys.

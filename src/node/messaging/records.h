@@ -79,8 +79,8 @@ struct NudgeEvent {
 struct PrivacySettings {
   bool BlockIncomingMessages = false;
   bool BlockIncomingCalls = false;
-  std::vector<std::string> AllowedMessagePeers;
-  std::vector<std::string> AllowedCallPeers;
+  std::vector<std::string> AllowedMessagePeers{};
+  std::vector<std::string> AllowedCallPeers{};
 };
 
 /// Another peer's privacy choices as gossiped through the bootnodes. A list the record

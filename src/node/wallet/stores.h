@@ -54,11 +54,11 @@ struct Notification {
   std::string type;
   std::string title;
   std::string message;
-  std::string amount;
-  std::string from_peer;
-  std::string from_domain;
-  std::string tx_hash;
-  StoredTime timestamp;
+  std::string amount{};
+  std::string from_peer{};
+  std::string from_domain{};
+  std::string tx_hash{};
+  StoredTime timestamp{};
   bool read = false;
 
   /// Fields in their stored order; "amount", "from_peer", "from_domain" and "tx_hash"

@@ -362,7 +362,9 @@ TEST_F(Moderation, ConsoleRegistryReads) {
     SCOPED_TRACE(std::string(c.function) + " " + c.args.dump());
     auto r = admin->CallContractRead(c.function, c.args, "domains");
     ASSERT_EQ(r.has_value(), c.answer.has_value()) << (r ? r->dump() : r.error().message());
-    if (r) EXPECT_EQ(*r, *c.answer);
+    if (r) {
+      EXPECT_EQ(*r, *c.answer);
+    }
     else EXPECT_EQ(r.error().message(), c.answer.error().message());
   }
 }

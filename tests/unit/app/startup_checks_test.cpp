@@ -28,7 +28,9 @@ TEST(SettingsChecks, OnlyAJsonBoolCounts) {
     auto dir = fs::temp_directory_path() / fmt::format("quorvane-checks-{}", ::getpid());
     fs::remove_all(dir);
     fs::create_directories(dir);
-    if (c.content) ASSERT_TRUE(file::write_file_atomic(dir / "settings.json", c.content));
+    if (c.content) {
+      ASSERT_TRUE(file::write_file_atomic(dir / "settings.json", c.content));
+    }
     EXPECT_EQ(checkPrivatePeersEnabled(dir.string()), c.privatePeers) << (c.content ? c.content : "(none)");
     EXPECT_EQ(checkTunEnabled(dir.string()), c.tun) << (c.content ? c.content : "(none)");
     fs::remove_all(dir);

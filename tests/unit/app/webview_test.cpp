@@ -27,7 +27,7 @@ struct Script {
   // Statuses answered in turn for the API and for the page; the last one repeats.
   std::vector<int> api, page;
   std::size_t apiAt = 0, pageAt = 0;
-  std::vector<milliseconds> sleeps;
+  std::vector<milliseconds> sleeps{};
 
   PortalProbe probe() {
     PortalProbe p;

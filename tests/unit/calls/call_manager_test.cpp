@@ -310,7 +310,9 @@ TEST(CallManager, CleanUpEndsCallsThatHangInSetUp) {
     Rig r;  // accepted after 40 s of ringing: 60 s still count from the ringing
     r.ring();
     EXPECT_EQ(endingTick(r, 200, [&](int t) {
-                if (t == 40) ASSERT_TRUE(r.manager->AcceptCall(kCtx));
+                if (t == 40) {
+                  ASSERT_TRUE(r.manager->AcceptCall(kCtx));
+                }
               }),
               65);
   }

@@ -86,7 +86,9 @@ TEST_F(CallRoutes, MethodsBodiesAndAnswersWithoutACall) {
     SCOPED_TRACE(c.method + " " + c.body);
     auto res = call(c.h, c.method, c.body);
     EXPECT_EQ(res.status, c.status);
-    if (!c.answer.empty()) EXPECT_EQ(res.body, c.answer);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(res.body, c.answer);
+    }
   }
   EXPECT_TRUE(call(&W::apiCallInitiate, "POST", R"({"peer_id":"short"})").body.starts_with(
       "{\"error\":\"invalid peer ID"));

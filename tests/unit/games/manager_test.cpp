@@ -168,7 +168,9 @@ TEST(ManagerTest, HeadsUpLeaveGivesEveryPotToTheOther) {
     bool atTurn = c % 2 == 0;
     Fixture f(2);
     ASSERT_TRUE(f.m.StartPokerGame("t"));
-    if (c < 2) ASSERT_TRUE(f.act("raise", 60));  // else the blinds alone
+    if (c < 2) {  // else the blinds alone
+      ASSERT_TRUE(f.act("raise", 60));
+    }
     std::string turn = AtTurn(*f.t);
     std::string leaver = atTurn ? turn : (turn == "p0" ? "p1" : "p0");
     std::string stayer = leaver == "p0" ? "p1" : "p0";

@@ -126,7 +126,9 @@ TEST(TableTest, ViewsShowOnlyTheViewersCardsAndPhaseDependentKeys) {
     auto* g = s.GetGame();
     auto st = s.ToGameState("");
     for (const auto& p : st.Players)
-      if (p.SeatIndex == g->GetActivePlayerIndex()) ASSERT_TRUE(g->ProcessAction(p.PeerID, {"fold", 0}));
+      if (p.SeatIndex == g->GetActivePlayerIndex()) {
+        ASSERT_TRUE(g->ProcessAction(p.PeerID, {"fold", 0}));
+      }
   });
   EXPECT_EQ(t.GamePhase(), "showdown");
   EXPECT_TRUE(t.IsGameInProgress());

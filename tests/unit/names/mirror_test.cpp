@@ -35,7 +35,9 @@ struct Mirror {
 
   explicit Mirror(const std::string& name, std::optional<std::string> file = std::nullopt, bool bootnode = false)
       : dir(freshDir(name)) {
-    if (file) EXPECT_TRUE(file::write_file_atomic(dir / "domains.json", *file, 0644));
+    if (file) {
+      EXPECT_TRUE(file::write_file_atomic(dir / "domains.json", *file, 0644));
+    }
     DomainRegistry::Options o;
     o.dataDir = dir.string();
     o.isBootnode = bootnode;
@@ -80,7 +82,9 @@ TEST(Mirror, LoaderTakesBothFormsAndDropsMalformedNames) {
     SCOPED_TRACE(c.name);
     Mirror m(std::string("load-") + c.name, c.file);
     EXPECT_EQ(m.owners(), c.owners);
-    if (auto r = m.reg->Peek("alice")) EXPECT_EQ(r->Timestamp, c.aliceTimestamp);
+    if (auto r = m.reg->Peek("alice")) {
+      EXPECT_EQ(r->Timestamp, c.aliceTimestamp);
+    }
     if (c.rewritten) {
       for (int i = 0; i < 200 && m.fileText().find("\"bad\"") != std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

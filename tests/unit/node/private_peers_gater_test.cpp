@@ -40,8 +40,12 @@ TEST(PrivatePeersGater, InboundDecisions) {
   };
   for (const auto& c : cases) {
     auto dir = testing::makeTempDir("gater");
-    if (!c.settings.empty()) ASSERT_TRUE(file::write_file_atomic(dir / "settings.json", c.settings));
-    if (!c.privatePeers.empty()) ASSERT_TRUE(file::write_file_atomic(dir / "private_peers.json", c.privatePeers));
+    if (!c.settings.empty()) {
+      ASSERT_TRUE(file::write_file_atomic(dir / "settings.json", c.settings));
+    }
+    if (!c.privatePeers.empty()) {
+      ASSERT_TRUE(file::write_file_atomic(dir / "private_peers.json", c.privatePeers));
+    }
     auto gater = makePrivatePeersGater(dir.string(), {});
     EXPECT_EQ(gater(p2p::Direction::Inbound, listed, remote), c.allowedListed) << c.name;
     EXPECT_EQ(gater(p2p::Direction::Inbound, stranger, remote), c.allowedStranger) << c.name;

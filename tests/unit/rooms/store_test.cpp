@@ -102,10 +102,14 @@ TEST(PublicTalkFile, LoadCases) {
                         Case{"bad time", R"({"lobby": {"messages": [{"timestamp": "yesterday"}]}})", false, 0},
                         Case{"null messages", R"({"lobby": {"messages": null}, "b": null})", true, 2}}) {
     auto dir = freshDir("load");
-    if (c.content) ASSERT_TRUE(file::write_file_atomic(dir / "publictalk.json", *c.content));
+    if (c.content) {
+      ASSERT_TRUE(file::write_file_atomic(dir / "publictalk.json", *c.content));
+    }
     auto got = loadAllPublicTalk(dir.string());
     EXPECT_EQ(got.has_value(), c.ok) << c.name;
-    if (got) EXPECT_EQ(got->size(), c.rooms) << c.name;
+    if (got) {
+      EXPECT_EQ(got->size(), c.rooms) << c.name;
+    }
   }
   auto none = loadAllPublicTalk("");
   ASSERT_FALSE(none);

@@ -209,7 +209,9 @@ std::vector<std::pair<std::string, unsigned>> zipEntries(const std::string& arch
     char buf[4096];
     while (f && zip_fread(f, buf, sizeof buf) > 0) {
     }
-    if (f) EXPECT_EQ(zip_fclose(f), 0);
+    if (f) {
+      EXPECT_EQ(zip_fclose(f), 0);
+    }
   }
   zip_close(za);
   zip_error_fini(&err);

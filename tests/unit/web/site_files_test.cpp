@@ -184,7 +184,7 @@ TEST(SiteAnswerCodec, Base64AndLinesAgreeWithTheGeneralForms) {
   // Escapes inside a long string, blanks between tokens, and what is not one object.
   const std::string spaced = " { \"body\" : \"" + big + "\\\"q\" , \"status_code\" : 404 , \"headers\" : {} }\n";
   EXPECT_EQ(*parseAnswer(spaced), *quorvane::json::parse(spaced));
-  for (const std::string bad : {std::string("[1]"), std::string("{\"body\":\"") + big, std::string("{\"a\":1} x"),
+  for (const std::string& bad : {std::string("[1]"), std::string("{\"body\":\"") + big, std::string("{\"a\":1} x"),
                                 std::string("{\"a\":}"), std::string("{\"a\" 1}"), std::string("")}) {
     SCOPED_TRACE(bad.substr(0, 20));
     EXPECT_FALSE(parseAnswer(bad));
