@@ -56,7 +56,8 @@ enum {
 enum {
   NB_REQ_CLOSE_WRITE = 1,   /* end the writing half after the request */
   NB_REQ_EXPECT_REPLY = 2,  /* read one JSON value back */
-  NB_REQ_ALLOW_LIMITED = 4  /* a relayed (limited) connection will do */
+  NB_REQ_ALLOW_LIMITED = 4, /* a relayed (limited) connection will do */
+  NB_REQ_HOT = 8            /* a caller waits for this one and will likely ask again soon */
 };
 
 /* Flags of nb_json_reply. */

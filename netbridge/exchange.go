@@ -320,6 +320,8 @@ func (o opener) sendAndCloseIn(ctx context.Context, data []byte, writeTimeoutMs 
 // (NB_SEND_OPEN_FAILED, NB_SEND_WRITE_FAILED, NB_SEND_READ_FAILED) with the error. A
 // failed exchange resets its stream. A failed read completes with value 1 when nothing
 // of the reply had come before the connection to the peer closed: the peer never answered.
+// With NB_REQ_HOT the exchange runs on the goroutine left waiting by an earlier one when
+// there is one, and its own goroutine waits for the next such exchange afterwards.
 //
 //export nb_host_request
 func nb_host_request(h C.int64_t, peerText *C.char, protos *C.char, buf unsafe.Pointer, length C.int64_t,
@@ -331,14 +333,14 @@ func nb_host_request(h C.int64_t, peerText *C.char, protos *C.char, buf unsafe.P
 	data := cBytes(buf, length)
 	timeout, limit := ms(timeoutMs), int(replyLimit)
 	deadline := time.Now().Add(timeout)
-	go func() {
+	exchanges.run(func() {
 		status, lost, out := o.request(data, deadline, timeout, flags, limit)
 		value := int64(0)
 		if lost {
 			value = 1
 		}
 		complete(token, status, value, out)
-	}()
+	}, flags&C.NB_REQ_HOT != 0)
 	return nil
 }
 

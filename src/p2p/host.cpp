@@ -461,7 +461,8 @@ std::expected<std::string, SendError> Host::request(const Context& ctx, const Pe
   auto c = complete([&](std::uint64_t token) {
     return nb_host_request(h, const_cast<char*>(id.c_str()), const_cast<char*>(protos.c_str()),
                            const_cast<char*>(request.data()), static_cast<int64_t>(request.size()),
-                           bridge::timeout_ms(ctx, kDefaultIoTimeoutMs), request_flags(options),
+                           bridge::timeout_ms(ctx, kDefaultIoTimeoutMs),
+                           request_flags(options) | (options.latency_sensitive ? NB_REQ_HOT : 0),
                            static_cast<int64_t>(options.reply_limit), token);
   }, options.latency_sensitive ? &core_->exchange_spin : nullptr);
   return request_outcome(*c);

@@ -165,7 +165,9 @@ struct RequestOptions {
   std::size_t reply_limit = 1 << 20;
   /// Someone waits for this exchange: while the peer's replies usually come back within a
   /// fraction of a millisecond, the calling thread spins for the reply rather than sleep
-  /// and be woken late. Background traffic (pushes) sets it false and sleeps at once.
+  /// and be woken late, and (with `request`) the bridge keeps the exchange's goroutine
+  /// ready for a moment afterwards to take this caller's next request without waking a
+  /// thread. Background traffic (pushes) sets it false and sleeps at once.
   bool latency_sensitive = true;
 };
 
