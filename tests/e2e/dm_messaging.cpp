@@ -57,9 +57,12 @@ std::vector<std::string> texts(const Json& list) {
 void startAll(QNode& boot, std::vector<QNode*> nodes, const std::map<std::string, std::string>& bootstrap) {
   boot.start();
   ASSERT_TRUE(boot.waitLine("[ADMIN] Bootnode started successfully")) << boot.dump();
-  // C runs the interactive console (its portal serves all the same).
-  for (auto* n : nodes) n->start(bootstrap.at(n->name), /*console=*/n->name == "nc");
+  // One after another, each once the one before it has registered: a node learns the
+  // addresses of those registered before it from its own registration, so A knows B's
+  // from the start (later ones come only with the bootnode's next push).
   for (auto* n : nodes) {
+    // C runs the interactive console (its portal serves all the same).
+    n->start(bootstrap.at(n->name), /*console=*/n->name == "nc");
     ASSERT_TRUE(n->waitLine("[WEB BROWSER] Web interface available at")) << n->dump();
     ASSERT_TRUE(n->waitLine("[PEER REGISTRY] Successfully registered with bootnode")) << n->dump();
   }
