@@ -7,7 +7,9 @@
 // one run, each over QV_BENCH_SECONDS (default 60); the latency from an action's POST to
 // the acting player's own event stream showing it (p50, p99); and, as the reference, a
 // bare "request_tables" round trip from a player namespace to the bootnode (p50, p99),
-// measured idle and while the N tables play.
+// measured idle and while the tables of each phase play. The machine's own latency can
+// drift within a minute, so each phase's action latency is also set beside the round trip
+// taken during that phase.
 //
 // Runs as root under `unshare --net --mount` (the end-to-end harness); not part of CI. With
 // QUORVANE_BIN=build/release/src/app/quorvane and
@@ -259,7 +261,7 @@ TEST(PokerNet, HandsPerMinuteAndActionLatency) {
     std::vector<double> busy;
     measuring = true;
     const auto began = Clock::now();
-    if (count > 1) busy = roundTrips("tp", scratch, boot, 200);
+    busy = roundTrips("tp", scratch, boot, 200);
     std::this_thread::sleep_until(began + std::chrono::seconds(seconds));
     measuring = false;
     const double minutes = std::chrono::duration<double>(Clock::now() - began).count() / 60.0;
@@ -275,7 +277,7 @@ TEST(PokerNet, HandsPerMinuteAndActionLatency) {
     std::printf("%d tables: %.1f hands/minute; action to own event stream p50 %.2f ms, p99 %.2f ms (%zu)\n", count,
                 hpm, percentile(lat, 0.5), percentile(lat, 0.99), lat.size());
     if (!busy.empty())
-      std::printf("request_tables round trip, %d busy tables: p50 %.2f ms, p99 %.2f ms (%zu)\n", count,
+      std::printf("request_tables round trip while %d tables play: p50 %.2f ms, p99 %.2f ms (%zu)\n", count,
                   percentile(busy, 0.5), percentile(busy, 0.99), busy.size());
     std::fflush(stdout);
     for (auto& t : tables)
@@ -286,13 +288,15 @@ TEST(PokerNet, HandsPerMinuteAndActionLatency) {
   auto [many, manyLat, manyBusy] = play(manyTables);
   std::printf("ratio: %d tables play %.1f times the hands of one (goal >= %.0f)\n", manyTables,
               one > 0 ? many / one : 0.0, manyTables * 0.8);
-  // The action latency beside the bare round trip measured in the same conditions: one
-  // table against the idle round trip, N tables against the one taken while they play.
+  // The action latency beside the bare round trip measured in the same conditions: each
+  // phase against the round trip taken while its tables play, and against the idle one.
   auto ratio = [](const std::vector<double>& a, const std::vector<double>& b) {
     return percentile(b, 0.5) > 0 ? percentile(a, 0.5) / percentile(b, 0.5) : 0.0;
   };
-  std::printf("action p50 / round-trip p50 (goal <= 3): 1 table vs idle %.2f; %d tables vs busy %.2f, vs idle %.2f\n",
-              ratio(oneLat, idle), manyTables, ratio(manyLat, manyBusy), ratio(manyLat, idle));
+  std::printf(
+      "action p50 / round-trip p50 (goal <= 3): 1 table vs idle %.2f, vs during %.2f; %d tables vs busy %.2f, vs idle "
+      "%.2f\n",
+      ratio(oneLat, idle), ratio(oneLat, oneBusy), manyTables, ratio(manyLat, manyBusy), ratio(manyLat, idle));
   std::printf("action p99 at %d tables %.1f ms (goal <= 250)\n", manyTables, percentile(manyLat, 0.99));
   std::fflush(stdout);
 
