@@ -21,6 +21,9 @@ namespace {
 constexpr int kFlooders = 10, kStreamsEach = 1000;
 // A peer's own stream limits let it hold about 150 streams to one peer at a time.
 constexpr int kHolders = 8, kEndlessEach = 125;
+// How long the holders keep their endless requests open once all are open: a registry
+// starved by them would answer no probe before then, twice the probes' own deadline.
+constexpr int kHoldMs = 20000;
 // Flooders and holders take the seeds 0x60 and up.
 constexpr unsigned char kProberSeed = 0x7f;
 
@@ -109,7 +112,7 @@ TEST(BootnetFlood, BootnodeStaysBoundedAndKeepsAnsweringTheRegistry) {
                                {connect,
                                 {{"op", "flood"}, {"peer", boot.peerId}, {"protocol", "/quorvane/peerreg/1.0.0"},
                                  {"payload", "{\"op\":\"list\",\"peer\":\"" + std::string(4096, 'x')},
-                                 {"count", kEndlessEach}, {"threads", 25}, {"hold_ms", 8000}}},
+                                 {"count", kEndlessEach}, {"threads", 25}, {"hold_ms", kHoldMs}}},
                                120s);
     });
   }
@@ -139,10 +142,12 @@ TEST(BootnetFlood, BootnodeStaysBoundedAndKeepsAnsweringTheRegistry) {
   // stream limit and be turned away at once (the bounded refusal); a few such, never most.
   EXPECT_LE(probe.value("refused", 0), 6) << probe.dump();
   // Registry requests are not queued behind the flood: a starved registry would answer
-  // only once the endless streams are let go (8 s), so the bound sits well below that and
-  // well above what a sanitizer build on two loaded cores takes (1.2-1.7 s seen). The
+  // the first probes only once the endless streams are let go, 20 s after they were
+  // opened, past the probes' own 10 s deadline (a failure above). The bound on the
+  // slowest answer sits below that deadline and well above what a sanitizer build on two
+  // loaded cores takes while the flood's peak holds the cores (1.2-5.3 s seen). The
   // product's 1 s figure is a speed goal, printed below and read off release builds.
-  EXPECT_LT(probe.value("slowest_ms", 1e9), 5000.0) << probe.dump();
+  EXPECT_LT(probe.value("slowest_ms", 1e9), 8000.0) << probe.dump();
   EXPECT_TRUE(boot.proc->running()) << boot.dump();
 
   // Once the streams are gone the thread figures come back: the node's own workers end
