@@ -145,7 +145,7 @@ TEST(BootnetFlood, BootnodeStaysBoundedAndKeepsAnsweringTheRegistry) {
   // the first probes only once the endless streams are let go, 20 s after they were
   // opened, past the probes' own 10 s deadline (a failure above). The bound on the
   // slowest answer sits below that deadline and well above what a sanitizer build on two
-  // loaded cores takes while the flood's peak holds the cores (1.2-5.3 s seen). The
+  // loaded cores takes while the flood's peak holds the cores (1.2-5.2 s seen). The
   // product's 1 s figure is a speed goal, printed below and read off release builds.
   EXPECT_LT(probe.value("slowest_ms", 1e9), 8000.0) << probe.dump();
   EXPECT_TRUE(boot.proc->running()) << boot.dump();
