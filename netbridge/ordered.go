@@ -479,6 +479,11 @@ func (bh *bhost) sequencerFor(c network.Conn, proto protocol.ID) *sequencer {
 // the gap is known to be on its way (a busy machine can take longer than `hold` to
 // negotiate and read it), the gap is waited for up to `maxWait`. The first message of a
 // connection waits `hold` too, for earlier ones that may come after it.
+//
+// The order is decided under the lock; the hand-over itself (a call into C++) is made
+// outside it, by one goroutine at a time: whoever finds nobody handing over takes every
+// message that is ready, including those others add meanwhile. So a stream's goroutine
+// never waits for another's hand-over, only for the short decision.
 type sequencer struct {
 	deliver func(*inbound)
 	hold    time.Duration // how long a gap may stand still before it is given up on
@@ -494,6 +499,10 @@ type sequencer struct {
 	timer   *time.Timer
 	gen     uint64    // the timer that counts; an older one that fires does nothing
 	since   time.Time // when the last message went: the present gap stands still since then
+	// ready are the messages whose turn has come, in order, for the goroutine handing
+	// over (handing says one is); spare is the emptied slice, kept for reuse.
+	ready, spare []*inbound
+	handing      bool
 }
 
 // gapLocked is what is known of the gap before the first pending message.
@@ -506,10 +515,15 @@ func (q *sequencer) gapLocked() gapState {
 
 func (q *sequencer) add(in *inbound) {
 	q.mu.Lock()
-	defer q.mu.Unlock()
+	q.addLocked(in)
+	q.handOverLocked()
+	q.mu.Unlock()
+}
+
+func (q *sequencer) addLocked(in *inbound) {
 	if q.started && in.seq <= q.last+2 {
 		// The next one, or one that comes after its gap was given up on.
-		q.deliverLocked(in)
+		q.markReadyLocked(in)
 		q.flushLocked(true)
 		if q.gapLocked() == gapForeign {
 			q.skipGapLocked()
@@ -531,13 +545,36 @@ func (q *sequencer) add(in *inbound) {
 	}
 }
 
-func (q *sequencer) deliverLocked(in *inbound) {
+// markReadyLocked makes the message the next to be handed over.
+func (q *sequencer) markReadyLocked(in *inbound) {
 	q.started = true
 	if in.seq > q.last {
 		q.last = in.seq
 	}
 	q.since = time.Now()
-	q.deliver(in)
+	q.ready = append(q.ready, in)
+}
+
+// handOverLocked hands the ready messages over in order, with the lock released during
+// each hand-over, unless another goroutine is already at it (it then takes these too).
+// Called and returns with the lock held.
+func (q *sequencer) handOverLocked() {
+	if q.handing {
+		return
+	}
+	q.handing = true
+	for len(q.ready) > 0 {
+		batch := q.ready
+		q.ready = q.spare[:0]
+		q.mu.Unlock()
+		for _, in := range batch {
+			q.deliver(in)
+		}
+		clear(batch)
+		q.mu.Lock()
+		q.spare = batch[:0]
+	}
+	q.handing = false
 }
 
 func (q *sequencer) armLocked() {
@@ -554,7 +591,7 @@ func (q *sequencer) armLocked() {
 func (q *sequencer) flushLocked(moved bool) {
 	n := 0
 	for n < len(q.pending) && q.pending[n].seq <= q.last+2 {
-		q.deliverLocked(q.pending[n])
+		q.markReadyLocked(q.pending[n])
 		n++
 	}
 	q.pending = q.pending[n:]
@@ -575,7 +612,7 @@ func (q *sequencer) skipGapLocked() {
 	for len(q.pending) > 0 {
 		first := q.pending[0]
 		q.pending = q.pending[1:]
-		q.deliverLocked(first)
+		q.markReadyLocked(first)
 		q.flushLocked(true)
 		if q.gapLocked() != gapForeign {
 			return
@@ -585,7 +622,12 @@ func (q *sequencer) skipGapLocked() {
 
 func (q *sequencer) gapExpired(gen uint64) {
 	q.mu.Lock()
-	defer q.mu.Unlock()
+	q.gapExpiredLocked(gen)
+	q.handOverLocked()
+	q.mu.Unlock()
+}
+
+func (q *sequencer) gapExpiredLocked(gen uint64) {
 	if gen != q.gen {
 		return
 	}

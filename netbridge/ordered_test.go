@@ -166,6 +166,80 @@ func TestSequencerHandsOverInStreamOrder(t *testing.T) {
 	})
 }
 
+// A hand-over is a call into C++ that may take a while: the goroutines of later streams
+// must not queue up behind it, yet hand-overs stay one at a time and in stream order.
+func TestSequencerHandsOverOutsideTheLock(t *testing.T) {
+	var (
+		mu       sync.Mutex
+		got      []uint32
+		inside   int
+		overlaps int
+	)
+	firstIn, release := make(chan struct{}), make(chan struct{})
+	q := &sequencer{hold: time.Hour, window: orderedWindow}
+	q.deliver = func(in *inbound) {
+		mu.Lock()
+		inside++
+		if inside > 1 {
+			overlaps++
+		}
+		mu.Unlock()
+		if in.seq == 1 {
+			close(firstIn)
+			<-release
+		}
+		mu.Lock()
+		inside--
+		got = append(got, in.seq)
+		mu.Unlock()
+	}
+	q.add(&inbound{seq: 1})
+	go expire(q) // gives up on the connection's first wait: stream 1 goes, and blocks
+	<-firstIn
+
+	// While stream 1's hand-over is under way, the next streams are added from goroutines
+	// of their own, in a scrambled order (fewer than a window's worth, so no gap is given
+	// up on); each add must come back at once.
+	const n = orderedWindow - 1
+	var wg sync.WaitGroup
+	for i := n; i >= 1; i-- {
+		wg.Add(1)
+		go func(seq uint32) {
+			defer wg.Done()
+			q.add(&inbound{seq: seq})
+		}(uint32(1 + 2*i))
+	}
+	added := make(chan struct{})
+	go func() { wg.Wait(); close(added) }()
+	select {
+	case <-added:
+	case <-time.After(10 * time.Second):
+		t.Fatal("adds waited for a hand-over in progress")
+	}
+	close(release)
+
+	want := []uint32{1}
+	for i := 1; i <= n; i++ {
+		want = append(want, uint32(1+2*i))
+	}
+	for end := time.Now().Add(10 * time.Second); time.Now().Before(end); time.Sleep(time.Millisecond) {
+		mu.Lock()
+		done := len(got) == len(want)
+		mu.Unlock()
+		if done {
+			break
+		}
+	}
+	mu.Lock()
+	defer mu.Unlock()
+	if !equal(got, want) {
+		t.Errorf("handed over %v", got)
+	}
+	if overlaps != 0 {
+		t.Errorf("%d hand-overs ran alongside another", overlaps)
+	}
+}
+
 // What the host knows of a gap's streams steers the wait: streams of other protocols are
 // not waited for at all, and a stream on its way is waited for past the hold, until it
 // comes or the longest wait has passed.
