@@ -41,12 +41,6 @@ constexpr auto kReadRetryPause = std::chrono::milliseconds(500);
 // Peer IDs on the packet path are cut to 8 characters.
 std::string packetId(const std::string& id) { return id.substr(0, 8); }
 
-std::string hexPrefix(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  for (std::size_t i = 0; i < std::min<std::size_t>(bytes.size(), 20); ++i) out += fmt::format("{:02x}", bytes[i]);
-  return out;
-}
-
 IPv4 bytesAt(std::span<const std::uint8_t> p, std::size_t at) { return {p[at], p[at + 1], p[at + 2], p[at + 3]}; }
 
 std::string keyOf(const p2p::PeerId& peer) { return std::string(peer.bytes().begin(), peer.bytes().end()); }
@@ -94,6 +88,17 @@ IPv4 peerIDToIP(const p2p::PeerId& peer) {
   SHA256(peer.bytes().data(), peer.bytes().size(), digest);
   std::uint8_t x = digest[0] == 0 ? 1 : digest[0];
   return {10, 0, 0, x};
+}
+
+std::string hexPrefix(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const std::size_t n = std::min<std::size_t>(bytes.size(), 20);
+  std::string out(2 * n, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+  }
+  return out;
 }
 
 std::optional<std::string> inboundRejection(std::span<const std::uint8_t> packet) {
@@ -391,57 +396,68 @@ void TunManager::readLoop(const Context& ctx) {
     std::span<const std::uint8_t> packet(buf.data() + windowsPIOffset, *n);
     auto dst = outboundDestination(packet);
     if (!dst) continue;
-    int version = packet[0] >> 4;
-    // A packet's lines go out in one write, after its send: the packet path is as fast as
-    // its logging.
-    log::Hold hold;
-    log::line("[TUN] Packet inspection: size={}, offset={}, hex={}", packet.size(), windowsPIOffset,
-              hexPrefix(packet));
-    log::line("[TUN]   IP version={}, IHL={} bytes, src={}, dst={}", version, (packet[0] & 0x0f) * 4,
-              ipText(bytesAt(packet, 12)), ipText(*dst));
-    if (version != 4 && version != 6) log::line("[TUN] ⚠ Invalid IP version {} (expected 4 or 6)", version);
     sendPacket(*dst, packet);
   }
 }
 
 void TunManager::sendPacket(const IPv4& dst, std::span<const std::uint8_t> packet) {
+  // The packet leaves before its lines are made: they say what was looked at and found,
+  // in the same words and order, and go out in one write once the packet is on its way.
+  struct Seen {
+    IPv4 ip;
+    std::string id;  // cut as on the packet path (short enough to need no allocation)
+  };
+  std::vector<Seen> looked;  // the map's entries in the order looked at, up to the match
+  std::size_t mapSize = 0;
   std::optional<p2p::PeerId> found;
-  std::string line;
   {
     std::shared_lock lock(peerIPsMux);
-    line = fmt::format("[TUN] Looking for peer with IP {} in map (map has {} entries): ", ipText(dst), peerIPs.size());
+    mapSize = peerIPs.size();
+    looked.reserve(mapSize);
     for (const auto& [key, entry] : peerIPs) {
-      line += fmt::format("{}->{} ", ipText(entry.ip), packetId(entry.peer.str()));
+      looked.push_back(Seen{entry.ip, packetId(entry.peer.str())});
       if (entry.ip == dst) {
         found = entry.peer;
         break;
       }
     }
   }
+  std::expected<void, p2p::OrderedRefusal> queued;
+  if (found) {
+    // One packet per stream, queued in the bridge behind this peer's earlier packets and
+    // opened in that order; the receiver hands them to its adapter in the same order.
+    queued = host_->send_ordered(
+        *found, kTunProtocol, packet, kPacketSendTimeout, kPeerSendQueueCapacity,
+        [peer = *found](std::expected<void, p2p::SendError> r) {
+          if (r) return;
+          if (r.error().stage == p2p::SendError::Stage::Open) {
+            log::line("[TUN] Failed to open stream to {}: {}", peer.str(), r.error().error);
+          } else {
+            log::line("[TUN] Failed to send packet to {}: {}", peer.str(), r.error().error);
+          }
+        });
+  }
+
+  log::Hold hold;
+  const int version = packet[0] >> 4;
+  log::line("[TUN] Packet inspection: size={}, offset={}, hex={}", packet.size(), windowsPIOffset, hexPrefix(packet));
+  log::line("[TUN]   IP version={}, IHL={} bytes, src={}, dst={}", version, (packet[0] & 0x0f) * 4,
+            ipText(bytesAt(packet, 12)), ipText(dst));
+  if (version != 4 && version != 6) log::line("[TUN] ⚠ Invalid IP version {} (expected 4 or 6)", version);
+  std::string line =
+      fmt::format("[TUN] Looking for peer with IP {} in map (map has {} entries): ", ipText(dst), mapSize);
+  for (const auto& seen : looked) line += fmt::format("{}->{} ", ipText(seen.ip), seen.id);
   log::write_line(line);
   if (!found) {
     log::line("[TUN] ⚠ No peer found for IP {}", ipText(dst));
     return;
   }
   log::line("[TUN] Found peer {} for IP {}", packetId(found->str()), ipText(dst));
-  // One packet per stream, queued in the bridge behind this peer's earlier packets and
-  // opened in that order; the receiver hands them to its adapter in the same order.
-  const p2p::PeerId peer = *found;
-  auto queued = host_->send_ordered(
-      peer, kTunProtocol, packet, kPacketSendTimeout, kPeerSendQueueCapacity,
-      [peer](std::expected<void, p2p::SendError> r) {
-        if (r) return;
-        if (r.error().stage == p2p::SendError::Stage::Open) {
-          log::line("[TUN] Failed to open stream to {}: {}", peer.str(), r.error().error);
-        } else {
-          log::line("[TUN] Failed to send packet to {}: {}", peer.str(), r.error().error);
-        }
-      });
   if (!queued) {
     if (queued.error().queue_full) {
-      log::line("[TUN] Send queue to {} full, dropping packet", packetId(peer.str()));
+      log::line("[TUN] Send queue to {} full, dropping packet", packetId(found->str()));
     } else {
-      log::line("[TUN] Failed to send packet to {}: {}", peer.str(), queued.error().error);
+      log::line("[TUN] Failed to send packet to {}: {}", found->str(), queued.error().error);
     }
   }
 }
@@ -545,12 +561,13 @@ void TunManager::deliverPacket(const Inbound& in) {
               packetId(from.str()), ipText(src), announced ? ipText(*announced) : std::string("(none)"));
     return;
   }
-  log::line("[TUN] handleStream received packet: size={}, version=4, IHL={} bytes, protocol={}, src={}, dst={}, hex={}",
-            got, (packet[0] & 0x0f) * 4, packet[9], ipText(src), ipText(bytesAt(packet, 16)), hexPrefix(packet));
+  // The adapter gets the packet before its lines are made; they keep their order.
   std::vector<std::uint8_t> out(got + windowsPIOffset);
   std::copy(packet.begin(), packet.end(), out.begin() + windowsPIOffset);
   auto dev = device();
   Status st = dev ? dev->write(out, windowsPIOffset) : Status(fail("no TUN device"));
+  log::line("[TUN] handleStream received packet: size={}, version=4, IHL={} bytes, protocol={}, src={}, dst={}, hex={}",
+            got, (packet[0] & 0x0f) * 4, packet[9], ipText(src), ipText(bytesAt(packet, 16)), hexPrefix(packet));
   if (!st) {
     log::line("[TUN] handleStream Write to TUN failed (len={}, offset={}, os=linux): {}", got, windowsPIOffset,
               st.error());

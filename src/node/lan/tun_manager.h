@@ -89,6 +89,9 @@ std::optional<IPv4> parseIPv4(std::string_view text);
 /// its text); X = 0 becomes 1.
 IPv4 peerIDToIP(const p2p::PeerId& peer);
 
+/// The first 20 bytes of a packet (all of a shorter one) in lower-case hex, as the
+/// packet lines show them.
+std::string hexPrefix(std::span<const std::uint8_t> bytes);
 /// The log line (without the "[TUN] " tag) for which an inbound packet of these bytes is
 /// dropped, or nullopt when it is an IPv4 packet fit to deliver.
 std::optional<std::string> inboundRejection(std::span<const std::uint8_t> packet);
@@ -177,6 +180,7 @@ class TunManager : public std::enable_shared_from_this<TunManager> {
     std::condition_variable cv;  // a packet was queued
   };
 
+  /// Looks the destination's peer up, hands the packet to the bridge and then logs it.
   void sendPacket(const IPv4& dst, std::span<const std::uint8_t> packet);
   void receiverLoop(const Context& ctx, const std::string& key);
   void deliverPacket(const Inbound& in);

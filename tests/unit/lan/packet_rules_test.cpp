@@ -72,6 +72,15 @@ TEST(InboundPacket, RejectionsInOrder) {
   for (const auto& c : cases) EXPECT_EQ(inboundRejection(c.packet), c.why) << c.packet.size() << " bytes";
 }
 
+TEST(PacketLines, HexPrefixIsTheFirstTwentyBytesInLowerCase) {
+  std::vector<std::uint8_t> all(256);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(hexPrefix(std::span(all).subspan(0xf0)), "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+  EXPECT_EQ(hexPrefix(std::span(all).subspan(0x09, 20)), "090a0b0c0d0e0f101112131415161718191a1b1c");
+  EXPECT_EQ(hexPrefix(all).size(), 40u) << "cut at 20 bytes";
+  EXPECT_EQ(hexPrefix({}), "");
+}
+
 TEST(OutboundPacket, DestinationIsBytes16To19WhateverTheVersion) {
   EXPECT_FALSE(outboundDestination(std::vector<std::uint8_t>(19, 0x45)));
   EXPECT_EQ(outboundDestination(ipv4(20, 5, {10, 0, 0, 5}, {10, 0, 0, 9})), (IPv4{10, 0, 0, 9}));
