@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "p2p/host.h"
+#include "p2p/ids/encoding.h"
 #include "p2p/pubsub.h"
 #include "p2p/stream.h"
 #include "platform/process.h"
@@ -91,14 +92,7 @@ IPv4 peerIDToIP(const p2p::PeerId& peer) {
 }
 
 std::string hexPrefix(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  const std::size_t n = std::min<std::size_t>(bytes.size(), 20);
-  std::string out(2 * n, '\0');
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
-  }
-  return out;
+  return p2p::encoding::hex_encode(bytes.first(std::min<std::size_t>(bytes.size(), 20)));
 }
 
 std::optional<std::string> inboundRejection(std::span<const std::uint8_t> packet) {
