@@ -143,9 +143,16 @@ TEST(LanBench, ThroughputAndLatency) {
   start(b, {"-tun", "-bootstrap", bootAddr});
   // The LAN's announcements travel on direct connections: connect the two nodes.
   ASSERT_TRUE(logHas(a, "[WEB BROWSER] Web interface available", 30s));
-  std::ofstream(a.base / "console.txt", std::ios::app) << "connectpeer /ip4/" << b.ip << "/tcp/54545/p2p/" << b.peerId
-                                                       << "\n";
-  ASSERT_TRUE(logHas(a, "Successfully connected to peer", 30s));
+  ASSERT_TRUE(logHas(b, "[WEB BROWSER] Web interface available", 30s));
+  // A dial that failed before (B still starting, or an address learnt from the bootnode)
+  // leaves the peer in the dialler's back-off for some seconds: try again after it.
+  bool connected = false;
+  for (int attempt = 0; attempt < 4 && !connected; ++attempt) {
+    std::ofstream(a.base / "console.txt", std::ios::app) << "connectpeer /ip4/" << b.ip << "/tcp/54545/p2p/"
+                                                         << b.peerId << "\n";
+    connected = logHas(a, "Successfully connected to peer", 10s);
+  }
+  ASSERT_TRUE(connected);
   ASSERT_TRUE(logHas(a, "[TUN] Peer " + b.peerId + " announced IP", 45s));
   ASSERT_TRUE(logHas(b, "[TUN] Peer " + a.peerId + " announced IP", 45s));
 
