@@ -45,11 +45,17 @@ type coalescingConn struct {
 	flushing bool // the flusher (or a direct write) owns the connection's writing
 	err      error
 	closed   bool
+	// The flusher's goroutine lives as long as the connection: handed tells it that the
+	// writing is its own now, wake that it was handed or that the connection ended.
+	flusher bool
+	handed  bool
+	wake    *sync.Cond
 }
 
 func newCoalescingConn(nc net.Conn) *coalescingConn {
 	c := &coalescingConn{Conn: nc}
 	c.cond = sync.NewCond(&c.mu)
+	c.wake = sync.NewCond(&c.mu)
 	return c
 }
 
@@ -74,24 +80,51 @@ func (c *coalescingConn) Write(p []byte) (int, error) {
 		if err != nil && c.err == nil {
 			c.err = err
 		}
-		more := len(c.buf) > 0 && c.err == nil
-		if more {
+		if len(c.buf) > 0 && c.err == nil {
 			c.flushing = true
+			c.handLocked()
 		}
 		c.mu.Unlock()
-		if more {
-			go c.flush()
-		}
 		return n, err
 	}
 	c.buf = append(c.buf, p...)
-	start := !c.flushing
-	c.flushing = true
-	c.mu.Unlock()
-	if start {
-		go c.flush()
+	if !c.flushing {
+		c.flushing = true
+		c.handLocked()
 	}
+	c.mu.Unlock()
 	return len(p), nil
+}
+
+// handLocked gives the writing (flushing already set) to the flusher, starting it the
+// first time (under mu).
+func (c *coalescingConn) handLocked() {
+	c.handed = true
+	if !c.flusher {
+		c.flusher = true
+		go c.flushLoop()
+		return
+	}
+	c.wake.Signal()
+}
+
+// flushLoop is the connection's flusher: it writes what gathers each time it is handed
+// the writing, and waits between times, so that its goroutine, and the stack the secured
+// write grows, serve the connection's whole life rather than one burst each. It ends
+// when the connection has closed or failed.
+func (c *coalescingConn) flushLoop() {
+	c.mu.Lock()
+	defer c.mu.Unlock()
+	for {
+		for !c.handed && !c.closed && c.err == nil {
+			c.wake.Wait()
+		}
+		if !c.handed {
+			return
+		}
+		c.handed = false
+		c.flushLocked()
+	}
 }
 
 // failure is the error a new write meets (under mu).
@@ -105,9 +138,9 @@ func (c *coalescingConn) failure() error {
 	return nil
 }
 
-// flush writes what has gathered until nothing is left, then gives up the writing.
-func (c *coalescingConn) flush() {
-	c.mu.Lock()
+// flushLocked writes what has gathered until nothing is left, then gives up the writing
+// (under mu, released during each write).
+func (c *coalescingConn) flushLocked() {
 	for len(c.buf) > 0 && c.err == nil {
 		out := c.buf
 		c.buf = c.spare[:0]
@@ -125,7 +158,6 @@ func (c *coalescingConn) flush() {
 	}
 	c.flushing = false
 	c.cond.Broadcast()
-	c.mu.Unlock()
 }
 
 // Close sends what is still waiting (for at most a second), then closes the connection.
@@ -144,6 +176,7 @@ func (c *coalescingConn) Close() error {
 		c.cond.Wait()
 	}
 	give.Stop()
+	c.wake.Broadcast()
 	c.mu.Unlock()
 	return c.Conn.Close()
 }

@@ -4,6 +4,7 @@ import (
 	"bytes"
 	"errors"
 	"net"
+	"runtime"
 	"sync"
 	"testing"
 	"time"
@@ -164,4 +165,39 @@ func TestCoalescingConnBoundsWhatWaits(t *testing.T) {
 	close(inner.hold)
 	<-done
 	waitCond(t, "every byte", func() bool { got, _ := inner.all(); return len(got) == 5+3*coalesceMax/2 })
+}
+
+// The flusher is one goroutine for the connection's life, handed every burst in turn, and
+// it ends with the connection: when it closes, and when a write has failed.
+func TestCoalescingConnFlusherLivesAsLongAsTheConnection(t *testing.T) {
+	base := runtime.NumGoroutine()
+	for _, fail := range []bool{false, true} {
+		inner := &recordingConn{}
+		c := newCoalescingConn(inner)
+		for i := 0; i < 50; i++ {
+			if _, err := c.Write([]byte{byte(i)}); err != nil {
+				t.Fatal(err)
+			}
+			waitCond(t, "the burst to be written", func() bool { _, n := inner.all(); return n == i+1 })
+			waitCond(t, "the flusher to give the writing up", func() bool {
+				c.mu.Lock()
+				defer c.mu.Unlock()
+				return !c.flushing
+			})
+			if n := runtime.NumGoroutine(); n > base+1 {
+				t.Fatalf("burst %d: %d goroutines, %d before the connection", i, n, base)
+			}
+		}
+		if fail {
+			inner.mu.Lock()
+			inner.fail = errors.New("reset by peer")
+			inner.mu.Unlock()
+			_, _ = c.Write([]byte("lost"))
+			waitCond(t, "the flusher to end after the failure", func() bool { return runtime.NumGoroutine() <= base })
+		}
+		if err := c.Close(); err != nil {
+			t.Fatal(err)
+		}
+		waitCond(t, "the flusher to end", func() bool { return runtime.NumGoroutine() <= base })
+	}
 }

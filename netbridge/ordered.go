@@ -13,6 +13,7 @@ import (
 	"reflect"
 	"sort"
 	"sync"
+	"sync/atomic"
 	"time"
 	"unsafe"
 
@@ -65,6 +66,9 @@ type orderedMsg struct {
 type orderedSender struct {
 	queue  chan orderedMsg
 	window chan struct{} // a place for every stream still open
+	// closing are the written streams, oldest first, whose receiver's close is awaited;
+	// each holds a place in the window, so there is always room.
+	closing chan *bstream
 	// opening is held while a message's stream is opened and written, by the sender's
 	// goroutine or by a caller sending at once; queued counts the messages queued or
 	// being sent by the goroutine (under the state's lock).
@@ -236,9 +240,11 @@ func (bh *bhost) enqueueOrdered(key orderedKey, msg orderedMsg, limit int) error
 		if st.senders == nil {
 			st.senders = make(map[orderedKey]*orderedSender)
 		}
-		s = &orderedSender{queue: make(chan orderedMsg, orderedMaxQueue), window: make(chan struct{}, orderedWindow)}
+		s = &orderedSender{queue: make(chan orderedMsg, orderedMaxQueue), window: make(chan struct{}, orderedWindow),
+			closing: make(chan *bstream, orderedWindow)}
 		st.senders[key] = s
 		go bh.runOrderedSender(key, s)
+		go bh.closeInOrder(s)
 	}
 	// Nothing ahead of it and a full connection with room in the window: the message is
 	// sent on the calling thread, which saves waking the sender's goroutine. Opening a
@@ -248,7 +254,7 @@ func (bh *bhost) enqueueOrdered(key orderedKey, msg orderedMsg, limit int) error
 		select {
 		case s.window <- struct{}{}:
 			st.mu.Unlock()
-			bh.sendOrdered(opener{bh: bh, p: key.p, pids: []protocol.ID{key.proto}}, msg, s.window, true)
+			bh.sendOrdered(opener{bh: bh, p: key.p, pids: []protocol.ID{key.proto}}, msg, s, true)
 			s.opening.Unlock()
 			st.mu.Lock()
 			return nil
@@ -278,7 +284,7 @@ func (bh *bhost) runOrderedSender(key orderedKey, s *orderedSender) {
 		select {
 		case msg := <-s.queue:
 			s.opening.Lock()
-			bh.sendOrdered(o, msg, s.window, false)
+			bh.sendOrdered(o, msg, s, false)
 			s.opening.Unlock()
 			st.mu.Lock()
 			s.queued--
@@ -297,6 +303,8 @@ func (bh *bhost) runOrderedSender(key orderedKey, s *orderedSender) {
 				s.opening.Unlock()
 				delete(st.senders, key)
 				st.mu.Unlock()
+				// Nothing sends on this sender any more.
+				close(s.closing)
 				return
 			}
 			st.mu.Unlock()
@@ -323,10 +331,11 @@ func (bh *bhost) failQueued(s *orderedSender) {
 	}
 }
 
-// sendOrdered opens the message's stream, writes it and ends the writing half; a
-// goroutine of its own then waits for the receiver to close the stream. window holds a
-// place for every stream still open; held says the caller already took this one's.
-func (bh *bhost) sendOrdered(o opener, msg orderedMsg, window chan struct{}, held bool) {
+// sendOrdered opens the message's stream, writes it and ends the writing half; the
+// sender's closer then waits for the receiver to close the stream. The sender's window
+// holds a place for every stream still open; held says the caller already took this one's.
+func (bh *bhost) sendOrdered(o opener, msg orderedMsg, s *orderedSender, held bool) {
+	window := s.window
 	if !held {
 		select {
 		case window <- struct{}{}:
@@ -352,13 +361,46 @@ func (bh *bhost) sendOrdered(o opener, msg orderedMsg, window chan struct{}, hel
 	}
 	_ = bs.s.CloseWrite()
 	complete(msg.token, C.NB_SEND_OK, 0, nil)
-	go func() {
-		// The receiver closes the stream once it has handed the message over; what it
-		// sends before that (the protocol confirmation) is read and dropped.
-		_, err := io.Copy(io.Discard, bs.s)
-		bs.release(err != nil)
-		<-window
-	}()
+	s.closing <- bs
+}
+
+// awaitClose waits until the receiver has closed the stream (or its deadline has passed)
+// and releases it. The receiver closes the stream once it has handed the message over;
+// what it sends before that (the protocol confirmation) is read and dropped.
+func awaitClose(bs *bstream) {
+	_, err := io.Copy(io.Discard, bs.s)
+	bs.release(err != nil)
+}
+
+// closeInOrder awaits the receiver's close of the sender's streams in the order they were
+// written, which is the order the receiver closes them in, freeing each one's place in
+// the window. One goroutine per sender, rather than one per message, which a busy link
+// would start and grow the stack of thousands of times a second. It ends once the sender
+// has gone, or with the host (whose close resets every stream).
+func (bh *bhost) closeInOrder(s *orderedSender) {
+	for {
+		select {
+		case bs, ok := <-s.closing:
+			if !ok {
+				return
+			}
+			awaitClose(bs)
+			<-s.window
+		case <-bh.done:
+			for {
+				select {
+				case bs, ok := <-s.closing:
+					if !ok {
+						return
+					}
+					bs.release(true)
+					<-s.window
+				default:
+					return
+				}
+			}
+		}
+	}
 }
 
 // nb_host_set_ordered_handler serves inbound streams of the protocol as
@@ -644,6 +686,18 @@ const libp2pYamuxStream = "github.com/libp2p/go-libp2p/p2p/muxer/yamux"
 
 var yamuxStreamSize = reflect.TypeOf((*yamux.Stream)(nil)).Elem().Size()
 
+// streamLayout is a stream type whose multiplexer number can be read: the wrapper's type,
+// the index of its "stream" field and the type of the yamux stream that field holds.
+type streamLayout struct {
+	outer, inner reflect.Type
+	field        []int
+}
+
+// knownLayout is the layout last found. A host hands out one stream type, so the lookups
+// by name (slow, and deep enough to grow a fresh goroutine's stack) run once, not for
+// every stream.
+var knownLayout atomic.Pointer[streamLayout]
+
 // muxedStreamID is the multiplexer's number of the stream: the library keeps it inside
 // its own stream type and does not expose it, so it is read through reflection. False
 // when the stream is not a yamux stream of the known layout (the caller then does
@@ -653,15 +707,41 @@ func muxedStreamID(s network.Stream) (uint32, bool) {
 	if v.Kind() != reflect.Pointer || v.IsNil() || v.Elem().Kind() != reflect.Struct {
 		return 0, false
 	}
-	f := v.Elem().FieldByName("stream")
-	if !f.IsValid() || f.Kind() != reflect.Interface || f.IsNil() {
+	l := knownLayout.Load()
+	if l == nil || l.outer != v.Type() {
+		if l = learnLayout(v); l == nil {
+			return 0, false
+		}
+	}
+	f, err := v.Elem().FieldByIndexErr(l.field)
+	if err != nil || f.Kind() != reflect.Interface || f.IsNil() {
 		return 0, false
 	}
 	inner := f.Elem()
-	if inner.Kind() != reflect.Pointer || inner.IsNil() || inner.Type().Elem().PkgPath() != libp2pYamuxStream ||
-		inner.Type().Elem().Kind() != reflect.Struct || inner.Type().Elem().Size() != yamuxStreamSize {
+	if inner.Type() != l.inner || inner.IsNil() {
 		return 0, false
 	}
 	// The wrapper is declared as the yamux stream type itself, so the pointer is one.
 	return (*yamux.Stream)(inner.UnsafePointer()).StreamID(), true
+}
+
+// learnLayout checks by name that the stream v holds a yamux stream of the known layout,
+// and keeps its layout; nil when it does not.
+func learnLayout(v reflect.Value) *streamLayout {
+	sf, ok := v.Type().Elem().FieldByName("stream")
+	if !ok {
+		return nil
+	}
+	f, err := v.Elem().FieldByIndexErr(sf.Index)
+	if err != nil || f.Kind() != reflect.Interface || f.IsNil() {
+		return nil
+	}
+	inner := f.Elem()
+	if inner.Kind() != reflect.Pointer || inner.IsNil() || inner.Type().Elem().PkgPath() != libp2pYamuxStream ||
+		inner.Type().Elem().Kind() != reflect.Struct || inner.Type().Elem().Size() != yamuxStreamSize {
+		return nil
+	}
+	l := &streamLayout{outer: v.Type(), inner: inner.Type(), field: sf.Index}
+	knownLayout.Store(l)
+	return l
 }

@@ -314,6 +314,11 @@ func TestMuxedStreamIDFollowsTheOpenersOrder(t *testing.T) {
 	const n = 20
 	ids := make(chan uint32, n)
 	b.SetStreamHandler("/test/order/1", func(s network.Stream) {
+		// A stream of another type in between must neither be read nor disturb the
+		// layout learnt from the real ones.
+		if _, ok := muxedStreamID(&fakeStream{stream: &fakeStream{}}); ok {
+			t.Error("a number read from a stream that holds no yamux stream")
+		}
 		id, ok := muxedStreamID(s)
 		if !ok {
 			t.Error("no stream number on an inbound yamux stream")
@@ -357,6 +362,34 @@ func TestMuxedStreamIDFollowsTheOpenersOrder(t *testing.T) {
 	for i := 0; i < n; i++ {
 		if !seen[min+uint32(2*i)] {
 			t.Fatalf("stream numbers %v do not go up by two from %d", got, min)
+		}
+	}
+}
+
+// fakeStream is a stream type of another layout; its embedded interface is never called.
+type fakeStream struct {
+	network.Stream
+	stream any
+}
+
+type noInnerStream struct{ network.Stream }
+
+func TestMuxedStreamIDRefusesOtherStreamTypes(t *testing.T) {
+	var nilFake *fakeStream
+	cases := []struct {
+		name string
+		s    network.Stream
+	}{
+		{"no stream", nil},
+		{"nil pointer", nilFake},
+		{"no inner field", &noInnerStream{}},
+		{"empty inner field", &fakeStream{}},
+		{"inner of another package", &fakeStream{stream: &fakeStream{}}},
+		{"inner not a pointer", &fakeStream{stream: 7}},
+	}
+	for _, c := range cases {
+		if id, ok := muxedStreamID(c.s); ok {
+			t.Errorf("%s: read number %d", c.name, id)
 		}
 	}
 }
