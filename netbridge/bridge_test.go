@@ -1,8 +1,12 @@
 package main
 
 import (
+	"crypto/rand"
 	"net"
 	"testing"
+
+	"github.com/libp2p/go-libp2p/core/crypto"
+	"github.com/libp2p/go-libp2p/core/peer"
 )
 
 func TestRelayAllowed(t *testing.T) {
@@ -57,4 +61,34 @@ func TestHandlesAreNeverReused(t *testing.T) {
 		t.Fatal("a handle of another kind must not resolve")
 	}
 	handles.take(b)
+}
+
+func TestDecodedPeersAreRememberedWithinABound(t *testing.T) {
+	ids := make([]peer.ID, decodedPeersMax+10)
+	for i := range ids {
+		_, pub, err := crypto.GenerateEd25519Key(rand.Reader)
+		if err != nil {
+			t.Fatal(err)
+		}
+		if ids[i], err = peer.IDFromPublicKey(pub); err != nil {
+			t.Fatal(err)
+		}
+	}
+	for round := 0; round < 2; round++ {
+		for i, id := range ids {
+			got, err := decodePeerText(id.String())
+			if err != nil || got != id {
+				t.Fatalf("round %d, id %d: %v, %v", round, i, got, err)
+			}
+			if n := decodedPeersLen.Load(); n > decodedPeersMax {
+				t.Fatalf("%d remembered, bound %d", n, decodedPeersMax)
+			}
+		}
+	}
+	bad := ids[0].String()[:20]
+	for i := 0; i < 2; i++ {
+		if _, err := decodePeerText(bad); err == nil {
+			t.Fatal("a broken text decoded")
+		}
+	}
 }

@@ -12,6 +12,7 @@ import (
 	"fmt"
 	"strings"
 	"sync"
+	"sync/atomic"
 	"time"
 	"unsafe"
 
@@ -406,12 +407,32 @@ func peerTexts(ps []peer.ID) string {
 	return strings.Join(parts, "\n")
 }
 
-func decodePeer(text *C.char) (peer.ID, error) {
-	s := C.GoString(text)
+// decodedPeers are the peer IDs decoded so far, by their text. The node names the same few
+// peers in call after call (a virtual-LAN packet's send is one), and decoding base58
+// costs more than the rest of such a call. Bounded: emptied once it holds
+// decodedPeersMax, since the texts come from outside too.
+var (
+	decodedPeers    sync.Map // string → peer.ID
+	decodedPeersLen atomic.Int64
+)
+
+const decodedPeersMax = 4096
+
+func decodePeer(text *C.char) (peer.ID, error) { return decodePeerText(C.GoString(text)) }
+
+func decodePeerText(s string) (peer.ID, error) {
+	if p, ok := decodedPeers.Load(s); ok {
+		return p.(peer.ID), nil
+	}
 	p, err := peer.Decode(s)
 	if err != nil {
 		return "", fmt.Errorf("invalid peer ID %q: %w", s, err)
 	}
+	if decodedPeersLen.Add(1) > decodedPeersMax {
+		decodedPeers.Clear()
+		decodedPeersLen.Store(1)
+	}
+	decodedPeers.Store(s, p)
 	return p, nil
 }
 

@@ -81,6 +81,11 @@ Result<PeerId> PeerId::from_bytes(std::span<const std::uint8_t> multihash) {
 }
 
 Result<PeerId> PeerId::parse(std::string_view text) {
+  // The bridge names the same few peers in call after call (every inbound message comes
+  // with its sender's ID as text), and decoding base58 costs more than the rest of a small
+  // message's handling: each thread keeps the last ID it parsed from its canonical text.
+  thread_local PeerId last;
+  if (!last.empty() && text == last.text_) return last;
   auto parsed = [&]() -> Result<PeerId> {
     if (text.empty()) return fail("empty peer ID");
     if (text.starts_with("Qm") || text.starts_with("1")) {
@@ -94,6 +99,7 @@ Result<PeerId> PeerId::parse(std::string_view text) {
     return from_cid_text(text);
   }();
   if (!parsed) return fail(parsed.error().wrap("failed to parse peer ID"));
+  if (parsed->text_ == text) last = *parsed;
   return parsed;
 }
 

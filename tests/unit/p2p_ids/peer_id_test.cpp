@@ -48,6 +48,23 @@ TEST(PeerId, ParsedBase58TextIsTheEncodingOfItsBytes) {
   }
 }
 
+// A thread remembers the last ID it parsed: whatever comes in between, each text must give
+// its own ID again, and a text one character off must not be taken for the remembered one.
+TEST(PeerId, RepeatedParsesGiveEachTextItsOwnId) {
+  const std::string other = "12D3KooWPqT2nMDSiXUSx5D7fasaxhxKigVhcqfkKqrLghCq9jxz";
+  std::string oneOff(kVectorId);
+  oneOff.back() = oneOff.back() == 'q' ? 'r' : 'q';
+  for (std::string_view text : {kVectorId, kVectorId, std::string_view(other), kVectorId, kVectorCid, kQmId, kVectorId}) {
+    auto id = PeerId::parse(text);
+    ASSERT_TRUE(id) << text;
+    EXPECT_EQ(id->bytes(), *encoding::base58_decode(id->to_base58())) << text;
+    if (text != kVectorCid) EXPECT_EQ(id->to_base58(), text);
+  }
+  auto near = PeerId::parse(oneOff);
+  EXPECT_TRUE(!near || near->to_base58() == oneOff) << "the remembered ID came back for other text";
+  EXPECT_FALSE(PeerId::parse(""));
+}
+
 TEST(PeerId, KnownSeedsGiveKnownIds) {
   struct Case {
     std::uint8_t seed_byte;
