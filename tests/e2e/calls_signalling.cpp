@@ -2,6 +2,8 @@
 // C on segment 2 (it reaches A only through the bootnode), and the test peer T on
 // segment 1. Each node's event stream is read with `curl -N`, as the web app's event
 // source would.
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "bootnet_support.h"
@@ -187,6 +189,16 @@ TEST(Calls, SignallingRelayPrivacyAndForgedSignals) {
   init = post(a, "/api/call/initiate", Json{{"peer_id", b.peerId}, {"domain", "bob"}});
   ASSERT_EQ(init.value("success", false), true) << init;
   const auto rang = Clock::now();
+  // Each side's give-up is timed as its event arrives, while the churn below goes on (on a
+  // slow machine the churn alone can outlast the caller's 30 s).
+  auto gaveUp = [&](Events& e, std::chrono::seconds within) {
+    return std::async(std::launch::async, [&e, within, rang]() -> std::optional<Clock::duration> {
+      if (!e.saw("\"reason\":\"timeout\"", within)) return std::nullopt;
+      return Clock::now() - rang;
+    });
+  };
+  auto callerTimeout = gaveUp(ea, 40s);
+  auto calleeTimeout = gaveUp(eb, 60s);
   // Meanwhile C's portal takes 1,200 event streams in rounds of 100, each round opened
   // and dropped at once (past the portal's 1,024 threads): after each its thread count
   // comes back near where it started, and the state route still answers.
@@ -213,15 +225,15 @@ print("round", flush=True)
     }
     EXPECT_EQ(state(c), "idle");
   }
-  ASSERT_TRUE(ea.saw("\"reason\":\"timeout\"", 40s)) << a.dump();
-  const auto callerGaveUp = Clock::now() - rang;
-  EXPECT_GT(callerGaveUp, 30s);
-  EXPECT_LT(callerGaveUp, 36s);
+  const auto callerGaveUp = callerTimeout.get();
+  ASSERT_TRUE(callerGaveUp) << a.dump();
+  EXPECT_GT(*callerGaveUp, 30s);
+  EXPECT_LT(*callerGaveUp, 36s);
   EXPECT_EQ(state(a), "idle");
-  ASSERT_TRUE(eb.saw("\"reason\":\"timeout\"", 25s)) << b.dump();
-  const auto calleeGaveUp = Clock::now() - rang;
-  EXPECT_GT(calleeGaveUp, 45s);
-  EXPECT_LT(calleeGaveUp, 51s);
+  const auto calleeGaveUp = calleeTimeout.get();
+  ASSERT_TRUE(calleeGaveUp) << b.dump();
+  EXPECT_GT(*calleeGaveUp, 45s);
+  EXPECT_LT(*calleeGaveUp, 51s);
   EXPECT_EQ(state(b), "idle");
   EXPECT_TRUE(b.waitLine("[CALL] Cleaning up stale call (state: ringing, age: "));
 
