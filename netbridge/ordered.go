@@ -376,7 +376,7 @@ func awaitClose(bs *bstream) {
 // written, which is the order the receiver closes them in, freeing each one's place in
 // the window. One goroutine per sender, rather than one per message, which a busy link
 // would start and grow the stack of thousands of times a second. It ends once the sender
-// has gone, or with the host (whose close resets every stream).
+// has gone, or with the host, whose close resets and releases every stream.
 func (bh *bhost) closeInOrder(s *orderedSender) {
 	for {
 		select {
@@ -387,18 +387,7 @@ func (bh *bhost) closeInOrder(s *orderedSender) {
 			awaitClose(bs)
 			<-s.window
 		case <-bh.done:
-			for {
-				select {
-				case bs, ok := <-s.closing:
-					if !ok {
-						return
-					}
-					bs.release(true)
-					<-s.window
-				default:
-					return
-				}
-			}
+			return
 		}
 	}
 }
@@ -713,12 +702,8 @@ func muxedStreamID(s network.Stream) (uint32, bool) {
 			return 0, false
 		}
 	}
-	f, err := v.Elem().FieldByIndexErr(l.field)
-	if err != nil || f.Kind() != reflect.Interface || f.IsNil() {
-		return 0, false
-	}
-	inner := f.Elem()
-	if inner.Type() != l.inner || inner.IsNil() {
+	inner, ok := heldStream(v, l.field)
+	if !ok || inner.Type() != l.inner || inner.IsNil() {
 		return 0, false
 	}
 	// The wrapper is declared as the yamux stream type itself, so the pointer is one.
@@ -732,16 +717,22 @@ func learnLayout(v reflect.Value) *streamLayout {
 	if !ok {
 		return nil
 	}
-	f, err := v.Elem().FieldByIndexErr(sf.Index)
-	if err != nil || f.Kind() != reflect.Interface || f.IsNil() {
-		return nil
-	}
-	inner := f.Elem()
-	if inner.Kind() != reflect.Pointer || inner.IsNil() || inner.Type().Elem().PkgPath() != libp2pYamuxStream ||
+	inner, ok := heldStream(v, sf.Index)
+	if !ok || inner.Kind() != reflect.Pointer || inner.IsNil() || inner.Type().Elem().PkgPath() != libp2pYamuxStream ||
 		inner.Type().Elem().Kind() != reflect.Struct || inner.Type().Elem().Size() != yamuxStreamSize {
 		return nil
 	}
 	l := &streamLayout{outer: v.Type(), inner: inner.Type(), field: sf.Index}
 	knownLayout.Store(l)
 	return l
+}
+
+// heldStream is the value in the wrapper v's interface field at index; false when there is
+// no such field or it holds nothing.
+func heldStream(v reflect.Value, index []int) (reflect.Value, bool) {
+	f, err := v.Elem().FieldByIndexErr(index)
+	if err != nil || f.Kind() != reflect.Interface || f.IsNil() {
+		return reflect.Value{}, false
+	}
+	return f.Elem(), true
 }
