@@ -42,9 +42,14 @@ import (
 // orderedMaxGapWait); a gap the host knows nothing of is passed after orderedGapHold.
 
 const (
-	// Below the library's default limit of inbound streams per peer and protocol (64),
-	// with room for streams whose closing the receiver has not yet counted.
-	orderedWindow  = 32
+	// A stream holds its place from its opening until the receiver's close comes back, a
+	// round trip that grows to milliseconds on a busy link, so the window caps a link at
+	// orderedWindow messages per such round trip. The receiver counts a stream until it
+	// closes it, which is before the sender frees the place, so it never counts more than
+	// the window: this stays below the library's smallest limit of inbound streams per
+	// peer and protocol (64; it grows with memory), with room for a close whose release
+	// the receiver has not yet made.
+	orderedWindow  = 56
 	orderedIdle    = 30 * time.Second
 	orderedGapHold = 50 * time.Millisecond
 	// The longest a gap is waited for while its stream is known to be on its way (still
