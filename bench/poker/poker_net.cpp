@@ -9,7 +9,8 @@
 // bare "request_tables" round trip from a player namespace to the bootnode (p50, p99),
 // measured idle and while the tables of each phase play. The machine's own latency can
 // drift within a minute, so each phase's action latency is also set beside the round trip
-// taken during that phase.
+// taken during that phase. The players of each table begin at their own moment within
+// one hand's cycle (QV_BENCH_LOCKSTEP=1: all at once).
 //
 // Runs as root under `unshare --net --mount` (the end-to-end harness); not part of CI. With
 // QUORVANE_BIN=build/release/src/app/quorvane and
@@ -54,6 +55,9 @@ double percentile(std::vector<double> v, double p) {
 }
 
 using Clock = std::chrono::steady_clock;
+
+// One hand's cycle at a table: the node's 3 s pause between hands and a few actions.
+constexpr auto kHandCycle = std::chrono::milliseconds(3100);
 
 // Moves the calling thread into a host's network namespace: every socket it makes from
 // then on belongs there (the portals listen on each namespace's own loopback).
@@ -126,9 +130,10 @@ struct Table {
   std::vector<double> latencyMs;
 };
 
-// Plays one table: on each state from the acting player's stream, posts check or call on
-// that player's own portal and times the stream's next state.
-void drive(Table& t, const std::atomic<bool>& stop, const std::atomic<bool>& measuring) {
+// Plays one table from `start` on: on each state from the acting player's stream, posts
+// check or call on that player's own portal and times the stream's next state.
+void drive(Table& t, Clock::time_point start, const std::atomic<bool>& stop, const std::atomic<bool>& measuring) {
+  while (!stop && Clock::now() < start) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::map<std::string, std::pair<QNode*, Stream*>> who{{t.a->peerId, {t.a, &t.streamA}},
                                                          {t.b->peerId, {t.b, &t.streamB}}};
   // One kept-alive connection to each player's portal, as the app holds one: a new
@@ -256,8 +261,21 @@ TEST(PokerNet, HandsPerMinuteAndActionLatency) {
         }, 20s)) << t->id << " " << n->name;
       }
     }
-    for (auto& t : tables) threads.emplace_back([&, tp = t.get()] { drive(*tp, stop, measuring); });
-    std::this_thread::sleep_for(5s);  // every table past its first deal
+    // Each table's players begin at their own moment within one hand's cycle, as the
+    // players of independent tables do. Begun all at once, the tables stay in step (every
+    // hand is a few actions and the same pause), so their hands would end, pause and start
+    // again within the same few milliseconds, hand after hand: a load no set of separate
+    // tables makes, whose bursts, not the tables, would then set the tail of the latency.
+    // QV_BENCH_LOCKSTEP=1 begins them all at once, for that load.
+    const bool lockstep = envInt("QV_BENCH_LOCKSTEP", 0) != 0;
+    const auto driversStart = Clock::now();
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+      const auto start =
+          lockstep ? driversStart : driversStart + kHandCycle * static_cast<long>(i) / static_cast<long>(tables.size());
+      threads.emplace_back([&, tp = tables[i].get(), start] { drive(*tp, start, stop, measuring); });
+    }
+    // Every table past its first deal, its players begun.
+    std::this_thread::sleep_until(driversStart + kHandCycle + 5s);
     std::vector<double> busy;
     measuring = true;
     const auto began = Clock::now();
