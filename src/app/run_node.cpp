@@ -17,6 +17,7 @@
 #include "node/core/console_capture.h"
 #include "node/core/construction.h"
 #include "node/web/http_proxy.h"
+#include "p2p/host.h"
 #include "portal/server.h"
 #include "portal/web_browser.h"
 #include "util/file.h"
@@ -27,6 +28,12 @@ namespace quorvane::app {
 namespace {
 
 constexpr int kDefaultPortalPort = 8080;
+// Processors the network runtime of a user's node runs on, at most. Alternated runs on a
+// 15-core machine carried 16-21 % more virtual-LAN traffic with 4 than with all 15 while
+// the machine was busy, a few percent more when it was not; 3 and 6 did worse than 4. A
+// bootnode keeps all of them: capped too, a bootnode serving 100 poker tables answered
+// about 10 % slower at the 90th percentile.
+constexpr int kUserNodeNetworkProcessors = 4;
 
 // What keeps serving after the start-up routine returns (the console's end): the portal
 // and everything it points at live until the process ends.
@@ -218,6 +225,8 @@ Status RunNode(const std::string& program, const std::vector<std::string>& args)
   if (wantTun && f.skipTun) log::line("[DEBUG] ⚠ TUN initialization skipped (--skip-tun flag set)");
   bool enableTun = wantTun && !f.skipTun;
 
+  // A bootnode serves every peer at once and keeps all processors for its network work.
+  if (!f.bnode) p2p::limit_network_processors(kUserNodeNetworkProcessors);
   auto built = node::New(Context::background(), f.nick, f.listenPort, base, bootstrap, f.bnode, enableTun, settings);
   if (!built) return std::unexpected(built.error());
   std::shared_ptr<node::Node> n = *built;

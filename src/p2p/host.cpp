@@ -277,6 +277,8 @@ Multiaddr HostOptions::listen_on_port(long long port) {
   return a ? std::move(*a) : Multiaddr{};
 }
 
+void limit_network_processors(int n) { nb_limit_procs(n); }
+
 Result<std::unique_ptr<Host>> Host::create(HostOptions options) {
   if (!options.identity) return fail("missing identity key");
   if (options.force_private_reachability && options.force_public_reachability) {

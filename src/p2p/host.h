@@ -198,6 +198,11 @@ struct JsonHandlerOptions {
   std::size_t limit = 1 << 20;
 };
 
+/// Caps the processors the network runtime schedules its work on at `n` when it has more;
+/// a GOMAXPROCS set in the environment wins. Meant for a node that carries one user's
+/// traffic, whose network work is short hand-offs that more processors only spread thin.
+void limit_network_processors(int n);
+
 class Host {
  public:
   /// Builds and starts the host. The builder's error is returned unchanged; a missing
